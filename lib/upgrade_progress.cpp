@@ -1,5 +1,9 @@
 // Progress file: a percentage from 0 to 100 in a small text file, rewritten after every step of
 // a long operation so that other software on the board can show how far it has got.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cfloat>
 #include <cstdint>
@@ -66,6 +70,24 @@ bool ParseDecimal(std::FILE* file, int32_t* p_value) {
   return true;
 }
 
+// The percentage (0 to 100) as "%d" writes it, without the NUL; returns its length. Called for
+// every step, where snprintf alone would cost more than the rest of the step's user time.
+int FormatPercentage(uint32_t percentage, char text[3]) {
+  if (percentage >= 100) {
+    text[0] = '1';
+    text[1] = '0';
+    text[2] = '0';
+    return 3;
+  }
+  if (percentage >= 10) {
+    text[0] = static_cast<char>('0' + percentage / 10);
+    text[1] = static_cast<char>('0' + percentage % 10);
+    return 2;
+  }
+  text[0] = static_cast<char>('0' + percentage);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,12 +108,28 @@ FUSEKIT_API int InitUpdateProgress(const char* progress_file_path, uint32_t tota
   return 0;
 }
 
+// Rewrites the file in place: opened without emptying it, the number written over the old
+// content, then the file cut to the number's length. A reader polling the file never finds it
+// empty (with "w" it would be, between the open and the write, and ext4 would also write the
+// emptied file back to storage at every close). Opening without blocking keeps a FIFO at the
+// path from stalling the caller. As with the write, the result of the cut is not examined, so a
+// path such as /dev/null counts as written.
 FUSEKIT_API int UpdateProgress(uint32_t progress) {
-  std::FILE* file = std::fopen(progress_path, "w");
-  if (file == nullptr) return -1;
+  const int fd = open(progress_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
   const uint32_t shown = progress > kFullProgress ? kFullProgress : progress;
-  std::fprintf(file, "%d", static_cast<int>(shown));
-  std::fclose(file);
+  char text[3];
+  const int length = FormatPercentage(shown, text);
+  const ssize_t written = write(fd, text, static_cast<size_t>(length));
+  (void)written;
+  // Only a longer old content needs the cut; skipping it otherwise spares a file system such as
+  // ext4 an inode update per step.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size > length) {
+    const int cut = ftruncate(fd, length);
+    (void)cut;
+  }
+  close(fd);
   return 0;
 }
 
@@ -114,8 +152,11 @@ FUSEKIT_API int ReadProgress(uint8_t* p_progress) {
     DIAGNOSTIC("p_progress is NULL");
     return -1;
   }
-  std::FILE* file = std::fopen(progress_path, "r");
+  // Opened without blocking, so that a FIFO at the path with no writer cannot stall the caller.
+  const int fd = open(progress_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
   if (file == nullptr) {
+    if (fd >= 0) close(fd);
     DIAGNOSTIC("Fail to open %s", progress_path);
     return -1;
   }

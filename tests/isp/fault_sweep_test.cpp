@@ -71,8 +71,9 @@ TEST(FaultSweepSequence, MatchesAFaultFreeRun) {
 
 TEST_P(FaultSweep, EachTransferFailingOnce) {
   const auto image = update_sequence::MakeImage();
-  TempDir dir;
-  const std::string progress = dir.File("progress");
+  // The sweep judges results, clean-ups and the device, not the progress file: its thousands of
+  // rewrites per run go to /dev/null, which counts as written and costs the kernel least.
+  const std::string progress = "/dev/null";
   InitCPLDDevice(5, 0x40);
 
   const size_t count = Sequence().size();

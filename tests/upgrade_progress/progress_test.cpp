@@ -1,5 +1,8 @@
 // The progress file: percentages per step, forced values, reading back, paths and failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -216,6 +219,50 @@ TEST_F(Progress, UnwritableFileFailsButStepsStillCount) {
   ASSERT_EQ(InitUpdateProgress(path_.c_str(), 4), 0);
   ASSERT_EQ(FishOneStepAndUpdateProgress(), 0);
   EXPECT_EQ(Text(), "75");
+}
+
+// The file is rewritten in place: a watcher that holds it open, or reads it between two steps,
+// always finds a number, and a shorter number replaces a longer one completely.
+TEST_F(Progress, RewritesTheSameFileInPlace) {
+  Start(1);
+  ASSERT_EQ(UpdateProgress(100), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  const int watcher = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(watcher, 0);
+
+  ASSERT_EQ(UpdateProgress(7), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+  EXPECT_EQ(Text(), "7");
+  char seen[8] = {};
+  EXPECT_EQ(pread(watcher, seen, sizeof(seen) - 1, 0), 1);
+  EXPECT_STREQ(seen, "7");
+  close(watcher);
+}
+
+// Neither a FIFO nor a device at the progress path can stall an update: writing to a FIFO that
+// nobody reads fails at once, reading one that nobody writes finds no number, and /dev/null
+// counts as written.
+TEST_F(Progress, FifoAndDevicePathsNeverBlock) {
+  Start(1);
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(InitUpdateProgress(fifo.c_str(), 1), 0);
+  output_capture::StartStderr();
+  EXPECT_EQ(UpdateProgress(50), -1);
+  uint8_t value = 0xEE;
+  EXPECT_EQ(ReadProgress(&value), -1);
+  EXPECT_EQ(DiagnosticTexts(output_capture::TakeStderr(), "upgrade_progress"),
+            Lines{"Fail to read progress value"});
+  EXPECT_EQ(value, 0xEE);
+
+  ASSERT_EQ(InitUpdateProgress("/dev/null", 1), 0);
+  output_capture::StartStderr();
+  EXPECT_EQ(UpdateProgress(50), 0);
+  EXPECT_EQ(FishOneStepAndUpdateProgress(), 0);
+  EXPECT_EQ(output_capture::TakeStderr(), "");
 }
 
 }  // namespace
