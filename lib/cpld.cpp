@@ -1,6 +1,5 @@
 // Device command layer: the I2C binding, the one transfer routine every command goes through,
 // the device's configuration commands and the decoding of its status register.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "cpld_internal.h"
 #include "diagnostic.h"
 #include "fusekit.h"
+#include "pause.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ FUSEKIT_API int Refresh(void) {
   static constexpr uint8_t kCommand[3] = {0x79, 0x00, 0x00};
   const int result = SendCommand(kCommand, 3);
   if (result < 0) return result;
-  sleep(1);
+  fusekit::PauseSeconds(1);
   return 0;
 }
 

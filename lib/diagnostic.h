@@ -3,11 +3,19 @@
 #ifndef FUSEKIT_DIAGNOSTIC_H
 #define FUSEKIT_DIAGNOSTIC_H
 
+#include <cstddef>
+
 namespace fusekit {
 
 // Writes "(module:line) ", the formatted text and, when line_end is set, a line feed.
 void Report(const char* module, int line, bool line_end, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Formats the same line, line feed included, into `buffer` (for a report that has to be written
+// later without formatting, e.g. from a signal handler). Returns its length, or -1 when it does
+// not fit.
+int FormatReport(char* buffer, size_t size, const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 }  // namespace fusekit
 

@@ -1,7 +1,6 @@
 // Programming sequence: waits for the device, checks command outcomes, and runs the complete
 // check, erase, program, verify and activate sequence, with a clean-up after a failure once
 // programming has begun.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "diagnostic.h"
 #include "fusekit.h"
 #include "isp_internal.h"
+#include "pause.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int CheckAndErase(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to enable transparent mode");
     return ERR_ENABLE_TRANSPARENT;
   }
-  usleep(kCommandSettleUs);
+  fusekit::PauseMicroseconds(kCommandSettleUs);
   result = WaitAndCheckResult();
   if (result < 0) return result;
 
@@ -100,7 +100,7 @@ int CheckAndErase(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to erase CF and UFM");
     return ERR_ERASE;
   }
-  usleep(kLongCommandSettleUs);
+  fusekit::PauseMicroseconds(kLongCommandSettleUs);
   return WaitAndCheckResult();
 }
 
@@ -150,7 +150,7 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to program configuration flash");
     return ERR_RESET_CF_ADDRESS;
   }
-  usleep(kCommandSettleUs);
+  fusekit::PauseMicroseconds(kCommandSettleUs);
   int result = ProgramRows(p_isp_info->cf_rows, ISP_CF_ROW_COUNT, ERR_PROGRAM_CF_PAGE);
   if (result < 0) {
     DIAGNOSTIC("Fail to program configuration flash");
@@ -161,7 +161,7 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to program USERCODE");
     return ERR_PROGRAM_USERCODE;
   }
-  usleep(kLongCommandSettleUs);
+  fusekit::PauseMicroseconds(kLongCommandSettleUs);
   result = WaitAndCheckResult();
   if (result < 0) return result;
 
@@ -183,7 +183,7 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to verify CF");
     return ERR_RESET_CF_ADDRESS;
   }
-  sleep(kPauseSeconds);
+  fusekit::PauseSeconds(kPauseSeconds);
   result = VerifyRows(p_isp_info->cf_rows, ISP_CF_ROW_COUNT, ERR_READ_CF_PAGE, ERR_CF_MISMATCH,
                       "Fail to verify CF", "CF doesn't match");
   if (result < 0) return result;
@@ -198,7 +198,7 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to program user flash");
     return ERR_RESET_UFM_ADDRESS;
   }
-  usleep(kCommandSettleUs);
+  fusekit::PauseMicroseconds(kCommandSettleUs);
   result = ProgramRows(p_isp_info->ufm_rows, ISP_UFM_ROW_COUNT, ERR_PROGRAM_UFM_PAGE);
   if (result < 0) {
     DIAGNOSTIC("Fail to program user flash");
@@ -210,7 +210,7 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Fail to verify UFM");
     return ERR_RESET_UFM_ADDRESS;
   }
-  sleep(kPauseSeconds);
+  fusekit::PauseSeconds(kPauseSeconds);
   result = VerifyRows(p_isp_info->ufm_rows, ISP_UFM_ROW_COUNT, ERR_READ_UFM_PAGE,
                       ERR_UFM_MISMATCH, "Fail to verify UFM", "UFM doesn't match");
   if (result < 0) return result;
@@ -236,14 +236,14 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
 bool TryRefresh() {
   if (Refresh() < 0) {
     DIAGNOSTIC("Fail to refresh");
-    sleep(kPauseSeconds);
+    fusekit::PauseSeconds(kPauseSeconds);
     return false;
   }
-  sleep(kPauseSeconds);
+  fusekit::PauseSeconds(kPauseSeconds);
   uint8_t refreshed = 0;
   if (IsRefreshSuccessful(&refreshed) < 0) {
     DIAGNOSTIC("Fail to check refresh is successful");
-    sleep(kPauseSeconds);
+    fusekit::PauseSeconds(kPauseSeconds);
     return false;
   }
   if (!refreshed) {
@@ -302,7 +302,7 @@ int CleanUp(int code) {
     DIAGNOSTIC("Fail to clean up");
     return code;
   }
-  usleep(kLongCommandSettleUs);
+  fusekit::PauseMicroseconds(kLongCommandSettleUs);
   uint8_t timeout = 0;
   if (WaitDeviceReady(&timeout) < 0 || timeout) {
     DIAGNOSTIC("Fail to clean up");
@@ -331,7 +331,7 @@ int WaitDeviceReady(uint8_t* p_timeout) {
         return result;
       }
       if (!busy) return 0;
-      usleep(kPollIntervalUs);
+      fusekit::PauseMicroseconds(kPollIntervalUs);
     }
   }
   *p_timeout = 1;
@@ -360,7 +360,7 @@ int ProgramPageAndWait(const uint8_t* p_page) {
     DIAGNOSTIC("Fail to program page");
     return ERR_PROGRAM_PAGE;
   }
-  usleep(kRowSettleUs);
+  fusekit::PauseMicroseconds(kRowSettleUs);
   uint8_t timeout = 0;
   if (WaitDeviceReady(&timeout) < 0) return ERR_CHECK_READY;
   if (timeout) return ERR_TIMEOUT;
@@ -388,7 +388,7 @@ FUSEKIT_API int ISPFull(const IspInfo* p_isp_info, const char* progress_file_pat
   }
 
   if (Bypass() < 0) DIAGNOSTIC("Fail to bypass");
-  sleep(kPauseSeconds);
+  fusekit::PauseSeconds(kPauseSeconds);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 // feeds are written as "\n".
 #include "virtual_clock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,15 +57,24 @@ void LogWatchedFiles(uint64_t microseconds) {
 }
 
 uint64_t now_us;
+int waits_to_interrupt = 0;
 std::vector<uint64_t>& DelayLog() {
   static std::vector<uint64_t> log;
   return log;
 }
 
-void Delay(uint64_t microseconds) {
-  LogWatchedFiles(microseconds);
-  now_us += microseconds;
-  DelayLog().push_back(microseconds);
+// Lets `microseconds` pass, or half of it when the wait is to be interrupted; returns the time
+// left.
+uint64_t Delay(uint64_t microseconds) {
+  uint64_t passed = microseconds;
+  if (waits_to_interrupt > 0) {
+    --waits_to_interrupt;
+    passed = microseconds / 2;
+  }
+  LogWatchedFiles(passed);
+  now_us += passed;
+  DelayLog().push_back(passed);
+  return microseconds - passed;
 }
 
 }  // namespace
@@ -73,12 +83,15 @@ namespace virtual_clock {
 
 void Reset() {
   now_us = 0;
+  waits_to_interrupt = 0;
   DelayLog().clear();
 }
 
 const std::vector<uint64_t>& Delays() { return DelayLog(); }
 
 void Advance(uint64_t microseconds) { now_us += microseconds; }
+
+void InterruptNextWaits(int count) { waits_to_interrupt = count; }
 
 }  // namespace virtual_clock
 
@@ -88,13 +101,14 @@ extern "C" {
 __attribute__((visibility("default"))) uint64_t virtual_clock_now_us(void) { return now_us; }
 
 __attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
-  Delay(static_cast<uint64_t>(seconds) * 1000000u);
-  return 0;
+  const uint64_t left = Delay(static_cast<uint64_t>(seconds) * 1000000u);
+  return static_cast<unsigned int>(left / 1000000u);
 }
 
 __attribute__((visibility("default"))) int usleep(unsigned int microseconds) {
-  Delay(microseconds);
-  return 0;
+  if (Delay(microseconds) == 0) return 0;
+  errno = EINTR;
+  return -1;
 }
 
 }

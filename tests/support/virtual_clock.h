@@ -16,6 +16,9 @@ void Reset();
 const std::vector<uint64_t>& Delays();
 // Lets time pass without a recorded delay, e.g. for the duration of a bus transfer.
 void Advance(uint64_t microseconds);
+// Cuts the next `count` waits short as a signal handler would: each passes half of its time
+// (recorded as such) and fails with EINTR (usleep: -1; sleep: the seconds left, rounded down).
+void InterruptNextWaits(int count);
 
 }  // namespace virtual_clock
 
