@@ -30,6 +30,8 @@ const char kUsage[] =
     "                            1 when it does not, 2 on error\n"
     "  compare-rows STATE ROW=HEX...  exit 0 when each row holds its 32 hex digits, else 1\n"
     "  export STATE IMAGE        write the device's rows and USERCODE as a raw image\n"
+    "  check NAME=VALUE...       check drop-in settings (FUSEKIT_SIM_FAULTS=..., ...) with the\n"
+    "                            drop-in library's own parser: exit 0 when all are valid, else 2\n"
     "IMAGE is a raw image: 3838 rows of 16 bytes (61408 bytes: CF rows 0..3197, then UFM rows\n"
     "0..639), optionally followed by the 4 USERCODE bytes least significant first (61412 bytes).\n";
 
@@ -217,6 +219,26 @@ int Export(const sim::State& state, const std::vector<std::string>& arguments) {
   return kMatch;
 }
 
+// Checks settings as the drop-in library would read them from its environment.
+int Check(char** settings) {
+  std::vector<const char*> environment;
+  for (char** setting = settings; *setting != nullptr; ++setting) {
+    if (std::strncmp(*setting, "FUSEKIT_SIM_", 12) != 0 || std::strchr(*setting, '=') == nullptr) {
+      return Fail(std::string("not a FUSEKIT_SIM_NAME=VALUE setting: ") + *setting);
+    }
+    environment.push_back(*setting);
+  }
+  environment.push_back(nullptr);
+  sim::Config config;
+  sim::Faults faults;
+  sim::EnvironmentSettings unused;
+  std::string error;
+  if (!sim::ParseEnvironment(environment.data(), &config, &faults, &unused, &error)) {
+    return Fail(error);
+  }
+  return kMatch;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +250,7 @@ int main(int argc, char** argv) {
   const std::string state_path = argv[2];
   const std::vector<std::string> arguments(argv + 3, argv + argc);
   if (command == "init") return Init(state_path, arguments);
+  if (command == "check") return Check(argv + 2);
 
   static sim::State state;
   std::string error;

@@ -1,6 +1,8 @@
 // The device model: checks each transfer against the command protocol, executes it on the state
 // and answers, with the configured busy periods and injected faults.
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -188,7 +190,10 @@ int Device::Transfer(TransferKind kind, const char* device_path, uint8_t address
   }
   const bool has_opcode = write_data != nullptr && write_length > 0;
   const uint8_t op = has_opcode ? write_data[0] : 0;
-  if (has_opcode) ++counters_.by_opcode[op];
+  if (has_opcode) {
+    ++counters_.by_opcode[op];
+    RaiseInjectedSignals(op);
+  }
 
   // The transaction is on the bus before the device acts on it: whatever it starts (a busy
   // period) starts at the stop condition.
@@ -257,6 +262,14 @@ bool Device::InjectedFailure(bool has_opcode, uint8_t op, uint64_t number, int* 
     }
   }
   return false;
+}
+
+void Device::RaiseInjectedSignals(uint8_t op) const {
+  for (const SignalFault& fault : faults_.signals) {
+    if (fault.opcode == op && counters_.by_opcode[op] == fault.occurrence) {
+      kill(getpid(), fault.signal);
+    }
+  }
 }
 
 void Device::HoldBusy(uint32_t polls) {

@@ -144,21 +144,25 @@ bool PrepareStateFile(const std::string& path, State* state, std::string* error)
 
 }  // namespace
 
+bool ParseEnvironment(const char* const* environment, Config* config, Faults* faults,
+                      EnvironmentSettings* settings, std::string* error) {
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kPrefix, sizeof(kPrefix) - 1) != 0) continue;
+    const char* equals = std::strchr(*entry, '=');
+    const std::string name = equals ? std::string(*entry, equals) : std::string(*entry);
+    const std::string value = equals ? std::string(equals + 1) : std::string();
+    if (!Apply(name, value, config, faults, settings, error)) return false;
+  }
+  return true;
+}
+
 bool ConfigureFromEnvironment(Device* device, const char* const* environment,
                               EnvironmentSettings* settings) {
   Config config = device->config();
   Faults faults = device->faults();
   EnvironmentSettings wanted;
   std::string error;
-  bool ok = true;
-  for (const char* const* entry = environment; ok && entry != nullptr && *entry != nullptr;
-       ++entry) {
-    if (std::strncmp(*entry, kPrefix, sizeof(kPrefix) - 1) != 0) continue;
-    const char* equals = std::strchr(*entry, '=');
-    const std::string name = equals ? std::string(*entry, equals) : std::string(*entry);
-    const std::string value = equals ? std::string(equals + 1) : std::string();
-    ok = Apply(name, value, &config, &faults, &wanted, &error);
-  }
+  bool ok = ParseEnvironment(environment, &config, &faults, &wanted, &error);
   State state = device->state();
   if (ok && !wanted.state_path.empty()) ok = PrepareStateFile(wanted.state_path, &state, &error);
   if (!ok) {

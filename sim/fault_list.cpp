@@ -1,4 +1,6 @@
 // The text form of injected faults: "name[=value],name[=value],...".
+#include <csignal>
+
 #include "number_text.h"
 #include "sim_device.h"
 
@@ -39,6 +41,31 @@ class Fields {
     int64_t value;
     if (!Number(index, 0, kForever - 1, &value)) return false;
     *polls = static_cast<uint32_t>(value);
+    return true;
+  }
+
+  // A signal: TERM, INT, HUP, QUIT or PIPE, with or without SIG, or its number.
+  bool Signal(size_t index, int* signal) {
+    static const struct {
+      const char* name;
+      int number;
+    } kSignals[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
+                    {"PIPE", SIGPIPE}};
+    std::string name = parts_[index];
+    if (name.compare(0, 3, "SIG") == 0) name = name.substr(3);
+    for (const auto& known : kSignals) {
+      if (name == known.name) {
+        *signal = known.number;
+        return true;
+      }
+    }
+    int64_t value;
+    if (!Number(index, 1, 64, &value)) {
+      *error_ = "unknown signal \"" + parts_[index] + "\" in fault \"" + item_ +
+                "\" (TERM, INT, HUP, QUIT, PIPE or a number)";
+      return false;
+    }
+    *signal = static_cast<int>(value);
     return true;
   }
 
@@ -149,6 +176,17 @@ bool ParseOne(const std::string& name, const std::string& value, const std::stri
     if (name == "corrupt-usercode") faults->corrupt_usercode = true;
     if (name == "refresh-never") faults->refresh_succeeds_from = 0;
     if (name == "done-never") faults->done_never_asserts = true;
+    return true;
+  }
+  if (name == "signal") {  // OP:K:SIGNAL
+    SignalFault fault;
+    if (!fields.Count(3, 3) || !fields.Number(0, 0, 0xFF, &a) ||
+        !fields.Number(1, 1, kMaxCount, &b) || !fields.Signal(2, &fault.signal)) {
+      return false;
+    }
+    fault.opcode = static_cast<int>(a);
+    fault.occurrence = static_cast<uint64_t>(b);
+    faults->signals.push_back(fault);
     return true;
   }
   if (name == "refresh-from") {  // K

@@ -173,8 +173,19 @@ struct StatusFault {
   uint64_t occurrence = 1;
 };
 
+// A signal to the simulated device's own process when the `occurrence`-th transfer whose first
+// byte is `opcode` arrives, before the device acts on it: what a program sees when it is stopped
+// (SIGTERM from a service manager, SIGINT from a terminal, SIGHUP from a closed session) at a
+// known point of an update.
+struct SignalFault {
+  int opcode = 0;
+  uint64_t occurrence = 1;
+  int signal = 0;
+};
+
 struct Faults {
   std::vector<TransferFault> transfers;
+  std::vector<SignalFault> signals;
   std::vector<BusyFault> busy;
   std::vector<StatusFault> status;
   // Read-back corruption: the answer (not the flash) has bit 0 of its first byte flipped.
@@ -313,6 +324,7 @@ class Device {
   int Execute(TransferKind kind, const uint8_t* out, int out_length, uint8_t* in, int in_length);
   void ApplyPowerOnFaults();
   bool InjectedFailure(bool has_opcode, uint8_t op, uint64_t number, int* code) const;
+  void RaiseInjectedSignals(uint8_t op) const;
   void HoldBusy(uint32_t polls);
   void StartBusy(const BusyTime& busy);
   bool ChangesAllowed() const;
@@ -381,6 +393,12 @@ struct EnvironmentSettings {
 // error, every later transfer fails) and returns false.
 bool ConfigureFromEnvironment(Device* device, const char* const* environment,
                               EnvironmentSettings* settings);
+
+// Applies the FUSEKIT_SIM_* entries of `environment` to `config`, `faults` and `settings` alone,
+// without a device and without reading the state file. Returns false with the first problem in
+// `error`.
+bool ParseEnvironment(const char* const* environment, Config* config, Faults* faults,
+                      EnvironmentSettings* settings, std::string* error);
 
 }  // namespace sim
 

@@ -1,7 +1,9 @@
 // fuseupdate: one complete, unattended update of the CPLD from the fuse file at a fixed path.
 // It reports the run through a marker file, a status file, a result file on failure, the
 // progress file that the programming sequence keeps, banners on standard output and its exit
-// status (the low byte of the result code).
+// status (the low byte of the result code). One update runs at a time, and once it has begun
+// the signals of an unattended run cannot stop it half way.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include "board_util.h"
 #include "diagnostic.h"
 #include "fusekit.h"
+#include "pause.h"
 #include "result_text.h"
+#include "signal_guard.h"
+#include "update_lock.h"
 
 namespace {
 
@@ -33,20 +38,47 @@ constexpr unsigned kProgressRetryDelayUs = 500000;
 constexpr unsigned kPassHoldSeconds = 7;
 constexpr char kFailureFormat[] = "\nProcessing failure: %s\n\n";
 
+// Exit statuses of runs that never begin an update; no result code gives them (those give 0,
+// 6 to 40 and 255).
+constexpr int kExitAnotherUpdateRuns = 75;
+constexpr int kExitNoLock = 73;
+
+constexpr char kUsage[] =
+    "usage: fuseupdate [--help | --version]\n"
+    "Reprograms the board's CPLD (I2C bus 5, slave address 0x40) from /var/cpld.jed: checks the\n"
+    "device, erases it, programs and verifies it, and activates the new configuration. The run\n"
+    "is reported in /var/i2c_cpld_update_progress, /conf/i2c_cpld_update_status and\n"
+    "/conf/cpld_update_result, and by the exit status; see fuseupdate(8).\n"
+    "Without arguments it updates the device. Any other argument is ignored and the update runs.\n"
+    "  -h, --help     print this text and exit; nothing is read, written or sent\n"
+    "  -V, --version  print the version and exit\n";
+
 // The image is too large for a small stack; static storage also gives every row the fuse file
 // does not list a defined content (all zero).
 IspInfo isp_info;
 
+// The shell that writes the status file runs with the held signals blocked, so that a signal
+// sent to the whole process group cannot stop it before it has written the file.
 void RunStatusCommand(const char* command) {
   std::fflush(stdout);
+  const signal_guard::Deferred deferred;
   const int ignored = std::system(command);
   (void)ignored;
+}
+
+// Like fopen "w", but a FIFO at the path cannot stall the program.
+std::FILE* OpenResultFile() {
+  const int fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "w");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 void ReportFailure(int result, char* message) {
   ResultCodeToText(static_cast<int16_t>(static_cast<uint16_t>(result)), message);
   std::printf(kFailureFormat, message);
-  if (FILE* file = std::fopen(kResultPath, "w")) {
+  if (FILE* file = OpenResultFile()) {
     std::fprintf(file, kFailureFormat, message);
     std::fclose(file);
   }
@@ -67,7 +99,7 @@ void ConfirmProgressComplete() {
       if (ReadProgress(&progress) < 0) DIAGNOSTIC("Fail to read progress");
       if (progress == 100) return;
     }
-    usleep(kProgressRetryDelayUs);
+    fusekit::PauseMicroseconds(kProgressRetryDelayUs);
     if (attempt == kProgressAttempts) return;
     std::printf("Retry %d update progress to 100\n", attempt);
   }
@@ -79,15 +111,55 @@ void ReportSuccess() {
   std::puts("| PASS! |");
   std::puts("+=======+\n");
   RunStatusCommand(kStatusPassed);
-  sleep(kPassHoldSeconds);
+  // The hold lets watchers see 100 before the reset; a stop signal received by now ends it early.
+  if (signal_guard::Received() == 0) sleep(kPassHoldSeconds);
   if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
+}
+
+// --help and --version, as the only argument, are answered without an update: a person who asks
+// what the program does must never get an erase. Returns whether the argument was one of them.
+bool AnswerInformationRequest(int argc, char** argv) {
+  if (argc != 2) return false;
+  const char* argument = argv[1];
+  if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+    std::fputs(kUsage, stdout);
+    return true;
+  }
+  if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-V") == 0) {
+    std::puts("fuseupdate (fusekit) " FUSEKIT_VERSION);
+    return true;
+  }
+  return false;
+}
+
+// Takes the update lock before anything is printed, written or sent. Returns 0, or the exit
+// status of a run that must not begin.
+int TakeUpdateLock() {
+  int error = 0;
+  switch (update_lock::Take(update_lock::kPath, &error)) {
+    case update_lock::Outcome::kTaken:
+      return 0;
+    case update_lock::Outcome::kHeldElsewhere:
+      DIAGNOSTIC("Another update is running (%s is locked); this one does nothing",
+                 update_lock::kPath);
+      return kExitAnotherUpdateRuns;
+    case update_lock::Outcome::kUnavailable:
+      break;
+  }
+  DIAGNOSTIC("Cannot lock %s: %s; no update without it", update_lock::kPath,
+             std::strerror(error));
+  return kExitNoLock;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char message[kResultTextBufferSize];
   std::memset(message, 0, sizeof(message));
+  if (AnswerInformationRequest(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  const int lock_status = TakeUpdateLock();
+  if (lock_status != 0) return lock_status;
+  signal_guard::Install(kDiagnosticModule, __LINE__);
   // Watchers read standard output line by line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Sleep no longer than asked: the update waits 200 us after each of its 3838 rows, and the

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,10 +76,24 @@ class UpdateProgram : public testing::Test {
 
   // Runs fuseupdate with the simulated device configured by `settings` (FUSEKIT_SIM_...).
   UpdateRun Update(std::vector<std::string> settings = {}) {
+    RunOptions options;
+    options.settings = std::move(settings);
+    return Update(options);
+  }
+
+  struct RunOptions {
+    std::vector<std::string> settings;
+    std::vector<std::string> arguments;
+    bool stdout_closed = false;  // standard output is a pipe whose reader has gone
+  };
+
+  UpdateRun Update(RunOptions options) {
+    std::vector<std::string>& settings = options.settings;
     char feabits[16];
     std::snprintf(feabits, sizeof(feabits), "0x%04x", image_->feabits);
     settings.push_back(std::string("FUSEKIT_SIM_FEABITS=") + feabits);
     settings.push_back("FUSEKIT_SIM_STATE=" + scratch_ + "/device.state");
+    settings.push_back("FUSEKIT_SIM_REPORT=" + scratch_ + "/device.report");
     settings.push_back("LD_LIBRARY_PATH=" SIM_DROPIN_DIR);
     settings.push_back("LD_PRELOAD=" VIRTUAL_CLOCK_LIBRARY);
     settings.push_back("VIRTUAL_CLOCK_WATCH=/var/bp_cpld_upgrade /conf/i2c_cpld_update_status "
@@ -88,7 +106,9 @@ class UpdateProgram : public testing::Test {
     // program only, not the host shell and tools that set up the namespace.
     std::vector<std::string> argv = {ISOLATED_RUN, scratch_, "/usr/bin/env"};
     argv.insert(argv.end(), settings.begin(), settings.end());
-    for (const std::string& part : target_program::Command(FUSEUPDATE)) argv.push_back(part);
+    for (const std::string& part : target_program::Command(FUSEUPDATE, options.arguments)) {
+      argv.push_back(part);
+    }
 
     std::vector<char*> arguments;
     for (std::string& part : argv) arguments.push_back(&part[0]);
@@ -96,8 +116,14 @@ class UpdateProgram : public testing::Test {
     const std::string out_path = scratch_ + "/stdout", err_path = scratch_ + "/stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    int closed_pipe[2] = {-1, -1};
+    if (options.stdout_closed && pipe(closed_pipe) == 0) {
+      close(closed_pipe[0]);
+      posix_spawn_file_actions_adddup2(&actions, closed_pipe[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     UpdateRun run;
@@ -108,7 +134,8 @@ class UpdateProgram : public testing::Test {
       run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.out = FileText(out_path);
+    if (closed_pipe[1] >= 0) close(closed_pipe[1]);
+    run.out = Exists(out_path) ? FileText(out_path) : "";
     run.err = FileText(err_path);
     run.watch_log = Exists(scratch_ + "/watch.log") ? FileText(scratch_ + "/watch.log") : "";
     return run;
@@ -179,6 +206,8 @@ struct FailureCase {
   const char* message;
   bool clean_up;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateFailures : public UpdateProgram, public testing::WithParamInterface<FailureCase> {};
 
@@ -263,6 +292,191 @@ TEST_F(UpdateProgram, SecondUpdateSeesTheFirstOnesDevice) {
   const UpdateRun second = Update();
   EXPECT_EQ(second.exit_status, 0) << second.err;
   EXPECT_TRUE(sim::Compare(DeviceState(), *image_).Matches());
+}
+
+// Lines "(main:N) text" of standard error, by text.
+int CountNotices(const std::string& err, const std::string& signal_name) {
+  return CountMainDiagnostics(
+      err, "Received " + signal_name + ": the update goes on until the device is consistent");
+}
+
+struct SignalCase {
+  const char* name;
+  const char* fault;        // FUSEKIT_SIM_FAULTS: the signal, and any other fault
+  const char* notice;       // the signal named in the one notice, or nullptr (ignored signals)
+  int exit_status;
+  bool device_holds_image;  // else the clean-up has left it blank
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateUnderSignal : public UpdateProgram, public testing::WithParamInterface<SignalCase> {};
+
+// A signal that arrives while rows are programmed (or while the clean-up erases) does not stop
+// the program: it finishes the update or its clean-up, writes the files as it would have, and
+// exits with the result code.
+TEST_P(UpdateUnderSignal, FinishesTheUpdateAndItsFiles) {
+  const SignalCase& c = GetParam();
+  WriteFuseFile();
+  const UpdateRun run = Update({std::string("FUSEKIT_SIM_FAULTS=") + c.fault});
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), c.exit_status == 0 ? "02\n" : "05\n");
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  if (c.notice != nullptr) {
+    EXPECT_EQ(CountNotices(run.err, c.notice), 1) << run.err;
+  } else {
+    EXPECT_EQ(run.err.find("Received SIG"), std::string::npos) << run.err;
+  }
+  if (c.device_holds_image) {
+    EXPECT_TRUE(sim::Compare(DeviceState(), *image_).Matches());
+    EXPECT_NE(run.out.find(kPassBanner), std::string::npos) << run.out;
+    EXPECT_EQ(FileText(Var("i2c_cpld_update_progress")), "0");
+  } else {
+    const sim::State state = DeviceState();
+    EXPECT_EQ(state.cf[0], sim::Row{});
+    EXPECT_FALSE(state.transparent);
+    EXPECT_NE(run.out.find("Start clean up..."), std::string::npos) << run.out;
+  }
+  // A stop signal ends the 7 s hold after PASS early; an ignored one does not.
+  const bool held = run.watch_log.find("\n7000000 ") != std::string::npos ||
+                    run.watch_log.rfind("7000000 ", 0) == 0;
+  EXPECT_EQ(held, c.exit_status == 0 && c.notice == nullptr) << run.watch_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, UpdateUnderSignal,
+    testing::Values(
+        // Row 1000 of 3198: the device is erased and a quarter programmed.
+        SignalCase{"term_while_programming", "signal=0x70:1000:TERM", "SIGTERM", 0, true},
+        SignalCase{"int_while_programming", "signal=0x70:1000:INT", "SIGINT", 0, true},
+        SignalCase{"quit_while_verifying", "signal=0x73:2000:QUIT", "SIGQUIT", 0, true},
+        SignalCase{"hup_while_programming", "signal=0x70:1000:HUP", nullptr, 0, true},
+        SignalCase{"pipe_while_programming", "signal=0x70:1000:PIPE", nullptr, 0, true},
+        // The second erase is the clean-up's, after CF row 100 read back wrong.
+        SignalCase{"term_during_clean_up", "corrupt-cf=100,signal=0x0E:2:TERM", "SIGTERM", 27,
+                   false},
+        SignalCase{"two_signals_one_notice", "signal=0x70:10:INT,signal=0x70:20:TERM", "SIGINT",
+                   0, true}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A reader that has left standard output (fuseupdate | head -n 1) makes writes fail quietly.
+TEST_F(UpdateProgram, ClosedStandardOutputChangesNothing) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "verification fails" : "good update");
+    WriteFuseFile();
+    RunOptions options;
+    options.stdout_closed = true;
+    if (fails) options.settings.push_back("FUSEKIT_SIM_FAULTS=corrupt-cf=100");
+    const UpdateRun run = Update(options);
+    SKIP_WITHOUT_NAMESPACE(run);
+
+    EXPECT_EQ(run.exit_status, fails ? 27 : 0) << run.err;
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), fails ? "05\n" : "02\n");
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+    if (fails) {
+      EXPECT_EQ(FileText(Conf("cpld_update_result")), FailureText("CF doesn't match"));
+      EXPECT_EQ(DeviceState().cf[0], sim::Row{}) << "the clean-up erased the device";
+    } else {
+      EXPECT_TRUE(sim::Compare(DeviceState(), *image_).Matches());
+    }
+  }
+}
+
+// While one update holds the lock, another does nothing at all: no output, no file, no transfer.
+TEST_F(UpdateProgram, SecondUpdateWhileOneRunsDoesNothing) {
+  WriteFuseFile();
+  const int lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const UpdateRun run = Update();
+  close(lock);
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 75);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(CountMainDiagnostics(run.err, "Another update is running (/var/fuseupdate.lock is "
+                                          "locked); this one does nothing"),
+            1)
+      << run.err;
+  for (const std::string& path :
+       {Var("bp_cpld_upgrade"), Var("i2c_cpld_update_progress"),
+        Conf("i2c_cpld_update_status"), Conf("cpld_update_result"), scratch_ + "/device.state",
+        scratch_ + "/device.report"}) {
+    EXPECT_FALSE(Exists(path)) << path;
+  }
+
+  // With the lock free again, the next run updates the device.
+  const UpdateRun next = Update();
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_TRUE(Exists(Var("fuseupdate.lock"))) << "the lock file is never removed";
+}
+
+// A watcher polling the progress file during a complete update always reads a number.
+TEST_F(UpdateProgram, ProgressFileIsNeverSeenEmpty) {
+  WriteFuseFile();
+  WriteFile(Var("i2c_cpld_update_progress"), "0");
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0}, empty_reads{0};
+  std::thread watcher([&] {
+    char buffer[8];
+    while (!done) {
+      const int fd = open(Var("i2c_cpld_update_progress").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      close(fd);
+      ++reads;
+      if (n <= 0) ++empty_reads;
+    }
+  });
+  const UpdateRun run = Update();
+  done = true;
+  watcher.join();
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(empty_reads.load(), 0) << "of " << reads.load() << " reads";
+}
+
+// --help and --version, alone, answer without touching a file or the bus; with anything else
+// beside them, arguments are ignored and the update runs.
+TEST_F(UpdateProgram, HelpAndVersionNeverStartAnUpdate) {
+  WriteFuseFile();
+  const struct {
+    std::vector<std::string> arguments;
+    const char* output_start;  // nullptr: an update runs
+  } cases[] = {
+      {{"--help"}, "usage: fuseupdate"},
+      {{"-h"}, "usage: fuseupdate"},
+      {{"--version"}, "fuseupdate (fusekit) "},
+      {{"-V"}, "fuseupdate (fusekit) "},
+      {{"--help", "--version"}, nullptr},
+      {{"--verbose"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    RunOptions options;
+    options.arguments = c.arguments;
+    const UpdateRun run = Update(options);
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    if (c.output_start != nullptr) {
+      EXPECT_EQ(run.out.rfind(c.output_start, 0), 0u) << run.out;
+      EXPECT_EQ(run.err, "");
+      EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+      EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+      EXPECT_FALSE(Exists(Var("fuseupdate.lock")));
+      EXPECT_FALSE(Exists(scratch_ + "/device.report")) << "no transfer";
+    } else {
+      EXPECT_EQ(run.out.rfind("Start to update CPLD...\n", 0), 0u) << run.out;
+      EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+      unlink(Conf("i2c_cpld_update_status").c_str());
+      unlink((scratch_ + "/device.report").c_str());
+      unlink(Var("fuseupdate.lock").c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "result_code.h"
@@ -77,6 +80,45 @@ TEST(ResultText, CopiesTheTerminatorAndLeavesTheRestOfTheBuffer) {
   char zeroed[kResultTextBufferSize] = {};
   ResultCodeToText(ERR_TIMEOUT, zeroed);
   for (size_t i = 8; i < sizeof(zeroed); ++i) EXPECT_EQ(zeroed[i], 0) << i;
+}
+
+// The man page's EXIT STATUS lists every result code as ".B STATUS" followed by a line
+// 'NAME (CODE), "TEXT": meaning'. Each listed status must be 256 + CODE, each name the one that
+// result_code.h gives CODE, and each text what the program prints for it.
+TEST(ResultText, ManPageExitStatusesFollowTheResultCodes) {
+  std::map<std::string, int> names;  // from the header itself
+  {
+    std::ifstream header(RESULT_CODE_HEADER);
+    ASSERT_TRUE(header) << RESULT_CODE_HEADER;
+    const std::regex entry(R"(^\s*(ERR_[A-Z_]+) = (-[0-9]+),?\s*$)");
+    std::smatch match;
+    for (std::string line; std::getline(header, line);) {
+      if (std::regex_match(line, match, entry)) names[match[1]] = std::stoi(match[2]);
+    }
+  }
+  ASSERT_EQ(names.size(), static_cast<size_t>(RESULT_CODE_COUNT));
+
+  std::ifstream page(FUSEUPDATE_MAN_PAGE);
+  ASSERT_TRUE(page) << FUSEUPDATE_MAN_PAGE;
+  const std::regex status_line(R"(^\.B ([0-9]+)$)");
+  const std::regex code_line(R"re(^(ERR_[A-Z_]+) \((-[0-9]+)\), "(.*)": .+$)re");
+  std::map<int, int> listed;  // code -> times listed
+  std::string previous;
+  for (std::string line; std::getline(page, line); previous = line) {
+    std::smatch status, code;
+    if (!std::regex_match(line, code, code_line)) continue;
+    ASSERT_TRUE(std::regex_match(previous, status, status_line)) << line;
+    const int value = std::stoi(code[2]);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::stoi(status[1]), 256 + value);
+    EXPECT_EQ(names[code[1]], value) << "the header gives " << code[1] << " another value";
+    const std::string text = std::regex_replace(code[3].str(), std::regex(R"(\\\(aq)"), "'");
+    EXPECT_EQ(text, Text(static_cast<int16_t>(value)));
+    ++listed[value];
+  }
+  for (int value = RESULT_CODE_FIRST; value <= RESULT_CODE_LAST; ++value) {
+    EXPECT_EQ(listed[value], 1) << "code " << value << " listed " << listed[value] << " times";
+  }
 }
 
 }  // namespace
