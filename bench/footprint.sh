@@ -19,8 +19,10 @@
 # BUILD_DIR once, and exit with fuseupdate's exit status. The launcher (bench/peak-rss.sh)
 # measures the program's own process. It is run twice: against the simulated device (whose
 # library brings the C++ runtime into the process) and with the board I2C library, where the
-# update stops at the device check after reading the whole fuse file. It is measured on the build machine's own target only: under the emulator the
-# resident set would be the emulator's. To add a measure, add a function like measure_binary and
+# update stops at the device check after reading the whole fuse file: the default runner's
+# namespace has no I2C bus in its /dev, so the board library can reach no real device. It is
+# measured on the build machine's own target only: under the emulator the resident set would be
+# the emulator's. To add a measure, add a function like measure_binary and
 # call it from the loop at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."

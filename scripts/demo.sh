@@ -5,10 +5,10 @@
 #
 # It installs what is missing (as root), builds the program, the simulated device and the fuse
 # file writer, writes a sample fuse file, and runs fuseupdate against the simulated device in a
-# private mount namespace whose /var and /conf are scratch folders (nothing of the machine's own
-# /var or /conf is touched). While it runs, a progress bar shows the progress file as other
-# software on the board sees it; afterwards the status and result files, and whether the device
-# now holds the image.
+# private mount namespace whose /var and /conf are scratch folders and whose /dev has no I2C bus
+# (nothing of the machine's own /var, /conf or hardware is touched). While it runs, a progress bar
+# shows the progress file as other software on the board sees it; afterwards the status and
+# result files with what they mean, and whether the device now holds the image.
 #
 #   --fault FAULT      inject faults into the simulated device, e.g. corrupt-cf=100 (a row that
 #                     reads back wrong: verification fails, the clean-up runs), refresh-never,
@@ -16,22 +16,46 @@
 #   --device-id ID    the ID the simulated device reports (default 0x012BB043)
 #   --keep            keep the scratch folder and print its path
 #
-# Exits with fuseupdate's exit status.
+# Ctrl-C does not leave the device half-programmed: it is passed on to fuseupdate, which finishes
+# the device work (or its clean-up) first; the demo then shows the files as usual.
+#
+# Exits with fuseupdate's exit status; 2 for a bad argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage_error() {
+  echo "demo: $*" >&2
+  echo "usage: scripts/demo.sh [--fault FAULT] [--device-id ID] [--keep] (see --help)" >&2
+  exit 2
+}
 
 faults=""
 device_id=""
 keep=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --fault) faults="${faults:+$faults,}${2:?--fault needs a FAULT}"; shift 2 ;;
-    --device-id) device_id="${2:?--device-id needs an ID}"; shift 2 ;;
+    --fault)
+      [[ $# -ge 2 && -n "$2" ]] || usage_error "--fault needs a value, e.g. --fault corrupt-cf=100"
+      faults="${faults:+$faults,}$2"
+      shift 2
+      ;;
+    --device-id)
+      [[ $# -ge 2 && -n "$2" ]] || usage_error "--device-id needs a value, e.g. --device-id 0x012BB042"
+      device_id=$2
+      shift 2
+      ;;
     --keep) keep=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    *) usage_error "unknown argument $1" ;;
   esac
 done
+# A device ID is a 32-bit number, decimal or 0x-prefixed hexadecimal.
+if [[ -n "$device_id" ]]; then
+  if ! [[ "$device_id" =~ ^(0[xX][0-9a-fA-F]{1,8}|[0-9]{1,10})$ ]] ||
+     (( device_id > 0xFFFFFFFF )); then
+    usage_error "bad --device-id $device_id: expected a 32-bit number such as 0x012BB042"
+  fi
+fi
 
 scripts/install-deps.sh >&2
 
@@ -40,6 +64,14 @@ echo "== building fuseupdate, the simulated device and the fuse file writer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFUSEKIT_TESTS=OFF \
   -DFUSEKIT_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target fuseupdate boardi2c_sim fusekit-make-jed fusekit-sim >/dev/null
+
+settings=()
+[[ -n "$faults" ]] && settings+=("FUSEKIT_SIM_FAULTS=$faults")
+[[ -n "$device_id" ]] && settings+=("FUSEKIT_SIM_DEVICE_ID=$device_id")
+# The simulated device's own parser judges the settings before anything runs.
+if [[ ${#settings[@]} -gt 0 ]] && ! "$build/sim/fusekit-sim" check "${settings[@]}" 2>"$build/check.log"; then
+  usage_error "$(sed 's/^fusekit-sim: //' "$build/check.log")"
+fi
 
 scratch=$(mktemp -d /tmp/fusekit-demo.XXXXXX)
 cleanup() { [[ $keep -eq 1 ]] && echo "scratch folder kept: $scratch" || rm -rf "$scratch"; }
@@ -51,14 +83,23 @@ echo "== writing a sample fuse file (3838 rows, FEABITS 0x0000) as /var/cpld.jed
   --image "$scratch/image.bin" "$scratch/var/cpld.jed"
 echo "   $(wc -c <"$scratch/var/cpld.jed") bytes, USERCODE 0x20261211"
 
-settings=("FUSEKIT_SIM_STATE=$scratch/device.state" "LD_LIBRARY_PATH=$PWD/$build/sim/dropin")
-[[ -n "$faults" ]] && settings+=("FUSEKIT_SIM_FAULTS=$faults")
-[[ -n "$device_id" ]] && settings+=("FUSEKIT_SIM_DEVICE_ID=$device_id")
+settings+=("FUSEKIT_SIM_STATE=$scratch/device.state" "LD_LIBRARY_PATH=$PWD/$build/sim/dropin")
 echo "== running fuseupdate against the simulated device${faults:+ (faults: $faults)}"
 
 scripts/isolated-run.sh "$scratch" /usr/bin/env "${settings[@]}" "$PWD/$build/updater/fuseupdate" \
   >"$scratch/stdout" 2>"$scratch/stderr" &
 pid=$!
+
+# Ctrl-C: fuseupdate holds the signal and finishes the device work; the demo waits for it.
+interrupted=0
+on_interrupt() {
+  interrupted=1
+  kill -INT "$pid" 2>/dev/null || true
+  printf '\n   Ctrl-C: passed on to fuseupdate, which finishes the device work (or its clean-up)\n'
+  printf '   before it stops; waiting for it (kill -9 %d stops it at once, and may leave the\n' "$pid"
+  printf '   device half-programmed)\n'
+}
+trap on_interrupt INT
 
 # The progress file as a watcher on the board sees it.
 bar() {
@@ -67,6 +108,7 @@ bar() {
   printf '\r   progress [%-*s] %3d%%' "$width" "$(printf '%*s' "$filled" '' | tr ' ' '#')" "$value"
 }
 last=-1
+hold_told=0
 while kill -0 "$pid" 2>/dev/null; do
   value=$(cat "$scratch/var/i2c_cpld_update_progress" 2>/dev/null || true)
   if [[ "$value" =~ ^[0-9]+$ && "$value" -ne "$last" ]]; then
@@ -77,11 +119,19 @@ while kill -0 "$pid" 2>/dev/null; do
     fi
     last=$value
   fi
-  sleep 0.05
+  status_now=$(cat "$scratch/conf/i2c_cpld_update_status" 2>/dev/null || true)
+  if [[ $hold_told -eq 0 && "$status_now" == 02 ]]; then
+    [[ -t 1 ]] && echo
+    echo "   passed: status 02 written; fuseupdate keeps the progress at 100 for 7 s so that"
+    echo "   watchers see it, then resets it to 0 and removes the marker"
+    hold_told=1
+  fi
+  sleep 0.05 || true  # Ctrl-C ends this sleep, not the demo
 done
 status=0
 wait "$pid" || status=$?
-[[ -t 1 && $last -ge 0 ]] && echo
+trap - INT
+[[ -t 1 && $last -ge 0 && $hold_told -eq 0 ]] && echo
 
 if [[ $status -eq 77 ]]; then
   cat "$scratch/stderr" >&2
@@ -101,25 +151,57 @@ if [[ $diagnostics -gt 0 ]]; then
   tail -n 8 "$scratch/stderr" | sed 's/^/   | /'
 fi
 
-show() {  # label path
-  if [[ -e "$2" ]]; then
-    printf '   %-30s %s\n' "$1" "$(sed -n 'H; ${x; s/\n/\\n/g; s/^\\n//; p}' "$2")"
+content() {  # path: the file's content on one line, or (absent)
+  if [[ -e "$1" ]]; then
+    sed -n 'H; ${x; s/\n/\\n/g; s/^\\n//; p}' "$1"
   else
-    printf '   %-30s %s\n' "$1" "(absent)"
+    echo "(absent)"
   fi
 }
+show() {  # label path meaning
+  printf '   %-30s %-12s %s\n' "$1" "$(content "$2")" "$3"
+}
+status_text=$(content "$scratch/conf/i2c_cpld_update_status")
+case "$status_text" in
+  02*) status_meaning="02: the update succeeded" ;;
+  05*) status_meaning="05: the update failed" ;;
+  04*) status_meaning="04: an update is running, or was stopped before its end" ;;
+  *) status_meaning="no update has written it" ;;
+esac
+if [[ -e "$scratch/var/bp_cpld_upgrade" ]]; then
+  marker_meaning="present: an update is running, or was stopped before its end"
+else
+  marker_meaning="absent: no update is running"
+fi
+if [[ $status -eq 0 ]]; then
+  progress_meaning="reset to 0 after the 7 s at 100 that follow a success"
+else
+  progress_meaning="left where the failed update stopped"
+fi
+if [[ -e "$scratch/conf/cpld_update_result" ]]; then
+  result_meaning="the failure text (a success leaves an earlier one in place)"
+else
+  result_meaning="written on failure only"
+fi
 echo "== what the board's other software sees"
-show "/var/bp_cpld_upgrade" "$scratch/var/bp_cpld_upgrade"
-show "/conf/i2c_cpld_update_status" "$scratch/conf/i2c_cpld_update_status"
-show "/var/i2c_cpld_update_progress" "$scratch/var/i2c_cpld_update_progress"
-show "/conf/cpld_update_result" "$scratch/conf/cpld_update_result"
+show "/var/bp_cpld_upgrade" "$scratch/var/bp_cpld_upgrade" "$marker_meaning"
+show "/conf/i2c_cpld_update_status" "$scratch/conf/i2c_cpld_update_status" "$status_meaning"
+show "/var/i2c_cpld_update_progress" "$scratch/var/i2c_cpld_update_progress" "$progress_meaning"
+show "/conf/cpld_update_result" "$scratch/conf/cpld_update_result" "$result_meaning"
 
 echo "== the simulated device"
-if "$build/sim/fusekit-sim" compare "$scratch/device.state" "$scratch/image.bin" \
+if [[ ! -e "$scratch/device.state" ]]; then
+  echo "   blank: no transfer reached it"
+elif "$build/sim/fusekit-sim" compare "$scratch/device.state" "$scratch/image.bin" \
     >"$scratch/compare" 2>&1; then
   echo "   holds the image of the fuse file, DONE programmed"
 else
   sed 's/^/   /' "$scratch/compare"
 fi
-echo "== fuseupdate exit status: $status"
+[[ $interrupted -eq 1 ]] && echo "== interrupted by Ctrl-C; fuseupdate finished the device work first"
+if [[ $status -eq 0 ]]; then
+  echo "== fuseupdate exit status: 0 (success)"
+else
+  echo "== fuseupdate exit status: $status (256 plus the result code; see fuseupdate(8))"
+fi
 exit "$status"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One complete update of the simulated device by BUILD_DIR's fuseupdate, started through
 # LAUNCHER (for example a measuring tool), in a private mount namespace whose /var and /conf are
-# scratch folders. Uses the real clock. Exits with fuseupdate's exit status.
+# scratch folders and whose /dev holds no I2C bus (scripts/isolated-run.sh), so that it can never
+# reach a real device. Uses the real clock. Exits with fuseupdate's exit status.
 #
 #   scripts/run-simulated-update.sh BUILD_DIR [LAUNCHER...]
 #
@@ -9,8 +10,8 @@
 # writer (targets fuseupdate, boardi2c_sim, fusekit-make-jed).
 #
 # With FUSEKIT_UPDATE_I2C=board the program loads the board I2C library built in BUILD_DIR in
-# place of the simulated device: with no bus there, the update reads the whole fuse file and stops
-# at the device check (exit status 6). That measures the program without the simulator's own
+# place of the simulated device: with no bus in the namespace's /dev, the update reads the whole
+# fuse file and stops at the device check (exit status 6). That measures the program without the simulator's own
 # memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
