@@ -4,23 +4,70 @@
 // resets). The device answers at once, so what remains is sleep overshoot, polling, bus calls
 // and the 7676 rewrites of the progress file.
 //
-// The progress file goes to /dev/shm (memory, like the board's /var) when it exists; set
+// BM_ISPFullRealClock: the progress file goes to /dev/shm (memory) when it exists; set
 // FUSEKIT_BENCH_PROGRESS_DIR to measure another file system. The second variant runs with the
 // thread's timer slack at 1 ns instead of the kernel's default (50 us), which is what most of the
 // overshoot of the 3838 short sleeps comes from; a program that calls ISPFull can set it so.
+//
+// BM_ISPFullAgainstReplayedSleeps: what the 7676 rewrites of the progress file cost on a disk
+// file system (where /var lives on many boards) and in memory. Each iteration first replays the
+// 3848 fixed sleeps of a complete update alone, then runs ISPFull, both with a timer slack of
+// 1 ns as fuseupdate sets it, and reports how far ISPFull lies above the replay. The disk file
+// goes to FUSEKIT_BENCH_DISK_DIR, by default the working directory when it is not in memory,
+// else /var/tmp. Goal: at most 1 % above the replay with the progress file on disk.
+//
+// On a virtual machine each short sleep overshoots by a varying 30 to 100 us, so two runs of
+// the same 3848 sleeps differ by a few percent: the comparison with the replay is that noisy.
+// The benchmark therefore also times every sleep (this program's own usleep and sleep, which
+// sleep for real and count) and reports the time ISPFull spends outside them, relative to the
+// nominal sleeps: the bus calls, the polling and the progress file, free of sleep jitter
+// (outside_sleeps_pct).
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fusekit.h"
 #include "sim_device.h"
+
+namespace {
+
+// Time spent inside sleep and usleep since the last reset.
+double seconds_in_sleeps = 0;
+
+void SleepFor(uint64_t microseconds) {
+  const auto start = std::chrono::steady_clock::now();
+  timespec duration{static_cast<time_t>(microseconds / 1000000),
+                    static_cast<long>(microseconds % 1000000) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &duration, &duration) == EINTR) {
+  }
+  seconds_in_sleeps += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// The library's waits land here: real sleeps, timed.
+extern "C" int usleep(useconds_t microseconds) {
+  SleepFor(microseconds);
+  return 0;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+  SleepFor(uint64_t{seconds} * 1000000u);
+  return 0;
+}
 
 namespace {
 
@@ -88,6 +135,109 @@ void BM_ISPFullRealClock(benchmark::State& state) {
   state.counters["wall_s"] = mean_wall_seconds;
   state.counters["above_nominal_pct"] = (mean_wall_seconds / kNominalSleepSeconds - 1) * 100;
 }
+
+// The fixed sleeps of a complete update, in their order: transparent mode, erase, the CF
+// address reset, 3198 rows, USERCODE, the pause before CF verification, the UFM address reset,
+// 640 rows, the pause before UFM verification, the refresh's two pauses and the final one.
+std::vector<uint32_t> FixedSleepsUs() {
+  std::vector<uint32_t> sleeps = {1000, 10000, 1000};
+  sleeps.insert(sleeps.end(), ISP_CF_ROW_COUNT, 200);
+  sleeps.insert(sleeps.end(), {10000, 1000000, 1000});
+  sleeps.insert(sleeps.end(), ISP_UFM_ROW_COUNT, 200);
+  sleeps.insert(sleeps.end(), {1000000, 1000000, 1000000, 1000000});
+  return sleeps;
+}
+
+bool InMemory(const std::string& directory) {
+  struct statfs info {};
+  return statfs(directory.c_str(), &info) == 0 &&
+         (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+}
+
+std::string DiskDirectory() {
+  const char* chosen = getenv("FUSEKIT_BENCH_DISK_DIR");
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  return InMemory(".") ? "/var/tmp" : ".";
+}
+
+std::string FileSystemName(const std::string& directory) {
+  struct statfs info {};
+  if (statfs(directory.c_str(), &info) != 0) return "unknown";
+  switch (info.f_type) {
+    case TMPFS_MAGIC: return "tmpfs";
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case OVERLAYFS_SUPER_MAGIC: return "overlayfs";
+    default: return "other";
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ISPFullAgainstReplayedSleeps(benchmark::State& state) {
+  // 0: /dev/null, the baseline without a file system; 1: memory; 2: disk.
+  const int where = static_cast<int>(state.range(0));
+  const std::string directory = where == 2 ? DiskDirectory() : ProgressDirectory();
+  const std::string progress_path =
+      where == 0 ? "/dev/null" : directory + "/fusekit_bench_progress_" + std::to_string(getpid());
+  const auto image = MakeImage();
+  const std::vector<uint32_t> sleeps = FixedSleepsUs();
+  InitCPLDDevice(5, 0x40);
+  const int default_slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  double replay_seconds = 0, wall_seconds = 0, outside_sleeps_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (const uint32_t microseconds : sleeps) usleep(microseconds);
+    replay_seconds += Seconds(start);
+
+    state.PauseTiming();
+    sim::Config config;
+    config.feabits = image->feabits;
+    sim::Device device(config);
+    sim::Attach(&device);
+    ResetProgress();
+    state.ResumeTiming();
+    seconds_in_sleeps = 0;
+    start = std::chrono::steady_clock::now();
+    const int result = ISPFull(image.get(), progress_path.c_str());
+    const double wall = Seconds(start);
+    wall_seconds += wall;
+    outside_sleeps_seconds += wall - seconds_in_sleeps;
+    sim::Attach(nullptr);
+    if (result != 0) {
+      state.SkipWithError("ISPFull failed");
+      break;
+    }
+  }
+  prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(default_slack_ns), 0, 0, 0);
+  if (where != 0) std::remove(progress_path.c_str());
+  state.SetLabel(where == 0 ? std::string("progress file /dev/null")
+                            : std::string("progress file on ") + FileSystemName(directory) +
+                                  " in " + directory);
+  if (state.iterations() == 0) return;
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["replayed_sleeps_s"] = replay_seconds / iterations;
+  state.counters["wall_s"] = wall_seconds / iterations;
+  state.counters["above_replay_pct"] = (wall_seconds / replay_seconds - 1) * 100;
+  state.counters["outside_sleeps_ms"] = outside_sleeps_seconds / iterations * 1000;
+  state.counters["outside_sleeps_pct"] =
+      outside_sleeps_seconds / iterations / kNominalSleepSeconds * 100;
+}
+
+BENCHMARK(BM_ISPFullAgainstReplayedSleeps)
+    ->ArgName("progress_null_memory_disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
 
 BENCHMARK(BM_ISPFullRealClock)
     ->ArgName("fine_timer_slack")
