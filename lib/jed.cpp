@@ -1,7 +1,10 @@
 // Fuse file reader: reads a JEDEC fuse file into an IspInfo record. Finds the start of text, reads
 // line by line, recognises each field by the keyword at the start of its first line and lets the
 // field's handler convert it into the record.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,7 +22,10 @@ namespace {
 constexpr char kDiagnosticModule[] = "jed";
 
 constexpr char kStartOfText = 0x02;
+constexpr char kEndOfText = 0x03;
 constexpr char kFieldTerminator = '*';
+// A full-size fuse file is about 0.5 MB; nothing larger than this is read.
+constexpr int64_t kMaxFileSize = int64_t{16} << 20;
 constexpr uint32_t kRowBits = ISP_ROW_SIZE * 8;
 
 // Sizes of the scratch strings the handlers convert their values from.
@@ -105,6 +111,13 @@ void StoreFormatNumber(int32_t number, JEDECFieldValueFormat* p_format) {
   std::memcpy(p_format, &number, sizeof(number));
 }
 
+void NoteRowDefined(uint32_t row) {
+  uint8_t& byte = jed_file_facts.rows_defined[row / 8];
+  const uint8_t bit = static_cast<uint8_t>(1u << (row % 8));
+  if ((byte & bit) == 0) ++jed_file_facts.row_count_defined;
+  byte = static_cast<uint8_t>(byte | bit);
+}
+
 // Row `row` (0 to ISP_ROW_COUNT - 1) of the record's one numbering of CF and UFM rows.
 uint8_t* RowOf(IspInfo* p_isp_info, uint32_t row) {
   if (row < ISP_CF_ROW_COUNT) return p_isp_info->cf_rows[row];
@@ -134,9 +147,84 @@ int EightBitsToByte(const char* p_bits, bool msb_first) {
 bool ReadStartOfText(FILE* fp) {
   int byte;
   while ((byte = std::getc(fp)) != EOF) {
-    if (byte == kStartOfText) return true;
+    if (byte == kStartOfText) {
+      jed_file_facts.stx_seen = true;
+      jed_file_facts.transmission_sum = static_cast<uint8_t>(kStartOfText);
+      return true;
+    }
   }
   return false;
+}
+
+// The open fuse file as a stream that ends after the number of bytes the file held when it was
+// opened: a file that grows meanwhile cannot make the reader read, or hold, more than that.
+struct BoundedFile {
+  int fd;
+  uint64_t bytes_left;
+};
+
+ssize_t ReadBounded(void* cookie, char* buffer, size_t size) {
+  BoundedFile* p_file = static_cast<BoundedFile*>(cookie);
+  if (size > p_file->bytes_left) size = static_cast<size_t>(p_file->bytes_left);
+  if (size == 0) return 0;
+  ssize_t count;
+  do {
+    count = read(p_file->fd, buffer, size);
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) p_file->bytes_left -= static_cast<uint64_t>(count);
+  return count;
+}
+
+int CloseBounded(void* cookie) { return close(static_cast<BoundedFile*>(cookie)->fd); }
+
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// Records an ETX in the line just read, and sums the bytes up to it.
+void ScanForEndOfText(const char* p_bytes, size_t size) {
+  JedFileFacts& facts = jed_file_facts;
+  facts.line_after_end_of_text = facts.etx_seen;
+  if (facts.etx_seen) return;
+  const void* p_etx = std::memchr(p_bytes, kEndOfText, size);
+  const size_t summed = p_etx == nullptr ? size
+                                         : static_cast<size_t>(static_cast<const char*>(p_etx) -
+                                                               p_bytes) + 1;
+  uint32_t sum = facts.transmission_sum;
+  for (size_t i = 0; i < summed; ++i) sum += static_cast<uint8_t>(p_bytes[i]);
+  facts.transmission_sum = static_cast<uint16_t>(sum);
+  if (p_etx == nullptr) return;
+  facts.etx_seen = true;
+  // The transmission checksum: four hexadecimal digits right after the ETX.
+  const char* p_digits = static_cast<const char*>(p_etx) + 1;
+  const size_t available = size - summed;
+  uint32_t stated = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i >= available || DigitValue(p_digits[i]) >= 16) return;
+    stated = stated * 16 + static_cast<uint32_t>(DigitValue(p_digits[i]));
+  }
+  facts.transmission_checksum_present = true;
+  facts.transmission_checksum_stated = static_cast<uint16_t>(stated);
+}
+
+// A fuse checksum field at the start of a line: C, four hexadecimal digits and '*'.
+void NoteFuseChecksumField(const JedLine* p_line) {
+  if (p_line->length < 6 || p_line->buffer[0] != 'C' || p_line->buffer[5] != kFieldTerminator) {
+    return;
+  }
+  uint32_t stated = 0;
+  for (int i = 1; i <= 4; ++i) {
+    const int digit = DigitValue(p_line->buffer[i]);
+    if (digit >= 16) return;
+    stated = stated * 16 + static_cast<uint32_t>(digit);
+  }
+  jed_file_facts.fuse_checksum_present = true;
+  jed_file_facts.fuse_checksum_stated = static_cast<uint16_t>(stated);
 }
 
 void SetSyntaxLengths() {
@@ -161,8 +249,12 @@ const JEDECFileFieldEntry* MatchField(const JedLine* p_line) {
 int DispatchField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
   const JEDECFileFieldEntry* p_entry = MatchField(p_line);
   if (p_entry == nullptr) {
+    NoteFuseChecksumField(p_line);
     return ParseFieldLines(p_jed_file, p_line, p_isp_info, UnknownFieldLineHandler);
   }
+  const bool writes_record = p_entry >= &jedec_file_format_table[JEDECFileFieldTypeDefaultFuseState] &&
+                             p_entry <= &jedec_file_format_table[JEDECFileFieldTypeFeatureRow];
+  if (writes_record && jed_file_facts.line_after_end_of_text) ++jed_file_facts.fields_after_end_of_text;
   if (p_entry->handler == nullptr) return 0;
   return p_entry->handler(p_jed_file, p_line, p_isp_info);
 }
@@ -224,6 +316,8 @@ FUSEKIT_API JEDECFieldValueFormatEntry
 
 JEDECFieldValueFormat feature_row_value_format = JEDECFieldValueFormatNone;
 
+JedFileFacts jed_file_facts;
+
 FUSEKIT_API int ParserJEDFile(const char* jed_file_path, IspInfo* p_isp_info) {
   if (jed_file_path == nullptr) {
     DIAGNOSTIC("jed_file_path is NULL");
@@ -233,12 +327,44 @@ FUSEKIT_API int ParserJEDFile(const char* jed_file_path, IspInfo* p_isp_info) {
     DIAGNOSTIC("p_isp_info is NULL");
     return -1;
   }
-  FILE* fp = std::fopen(jed_file_path, "r");
-  if (fp == nullptr) {
+  jed_file_facts = JedFileFacts{};
+  // Opened without blocking, so that a FIFO cannot stall the reader; only a regular file is read.
+  const int fd = open(jed_file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     DIAGNOSTIC("Fail to open file:%s", jed_file_path);
     return ERR_OPEN_FIRMWARE;
   }
-  int result = ParseText(fp, p_isp_info);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    DIAGNOSTIC("Fail to open file:%s", jed_file_path);
+    close(fd);
+    return ERR_OPEN_FIRMWARE;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    DIAGNOSTIC("Fail to open file:%s", jed_file_path);
+    DIAGNOSTIC("It is a %s, not a regular file", FileKind(info.st_mode));
+    close(fd);
+    return ERR_OPEN_FIRMWARE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  BoundedFile bounded = {fd, static_cast<uint64_t>(info.st_size)};
+  FILE* fp = fopencookie(&bounded, "r", cookie_io_functions_t{ReadBounded, nullptr, nullptr,
+                                                             CloseBounded});
+  if (fp == nullptr) {
+    DIAGNOSTIC("Fail to open file:%s", jed_file_path);
+    close(fd);
+    return ERR_OPEN_FIRMWARE;
+  }
+  int result;
+  if (info.st_size > kMaxFileSize) {
+    jed_file_facts.file_too_large = true;
+    DIAGNOSTIC("The file size %lld is over the limit of %lld bytes",
+               static_cast<long long>(info.st_size), static_cast<long long>(kMaxFileSize));
+    result = ERR_PARSE_FIRMWARE;
+  } else {
+    result = ParseText(fp, p_isp_info);
+  }
   if (std::fclose(fp) != 0) {
     DIAGNOSTIC("Fail to close jedec file");
     DIAGNOSTIC("Fail to close JED file");
@@ -259,6 +385,7 @@ int ReadNextLineAndTrim(JedFile* p_jed_file, JedLine* p_line) {
     }
     return 0;
   }
+  ScanForEndOfText(p_line->buffer, static_cast<size_t>(read_size));
   size_t length = static_cast<size_t>(read_size);
   if (length > 0 && p_line->buffer[length - 1] == '\n') {
     --length;
@@ -392,19 +519,27 @@ int ParseNoteField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
 }
 
 int ParseDefaultFuseStateField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
-  return ParseFieldLines(p_jed_file, p_line, p_isp_info, DefaultFuseStateLineHandler);
+  const int result = ParseFieldLines(p_jed_file, p_line, p_isp_info, DefaultFuseStateLineHandler);
+  if (result == 0) jed_file_facts.default_fuse_state_seen = true;
+  return result;
 }
 
 int ParseFuseCountField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
-  return ParseFieldLines(p_jed_file, p_line, p_isp_info, FuseCountLineHandler);
+  const int result = ParseFieldLines(p_jed_file, p_line, p_isp_info, FuseCountLineHandler);
+  if (result == 0) jed_file_facts.fuse_count_seen = true;
+  return result;
 }
 
 int ParseUserCodeField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
-  return ParseFieldLines(p_jed_file, p_line, p_isp_info, UserCodeLineHandler);
+  const int result = ParseFieldLines(p_jed_file, p_line, p_isp_info, UserCodeLineHandler);
+  if (result == 0) jed_file_facts.usercode_seen = true;
+  return result;
 }
 
 int ParseFeatureRowField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
-  return ParseFieldLines(p_jed_file, p_line, p_isp_info, FeatureRowLineHandler);
+  const int result = ParseFieldLines(p_jed_file, p_line, p_isp_info, FeatureRowLineHandler);
+  if (result == 0) jed_file_facts.feature_row_seen = true;
+  return result;
 }
 
 int ParseStartOfTextField(JedFile*, JedLine*, IspInfo*) { return 0; }
@@ -465,6 +600,7 @@ int ParseFuseListField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info
       DIAGNOSTIC("Fail to parser row data");
       return -1;
     }
+    NoteRowDefined(static_cast<uint32_t>(row));
   }
 }
 

@@ -85,6 +85,39 @@ int FeatureRowLineHandler(uint32_t index, JedLine* p_line, IspInfo* p_isp_info);
 // The value format that the E field's first line announced, for its value line.
 extern JEDECFieldValueFormat feature_row_value_format;
 
+// ---- What the reader saw -----------------------------------------------------------------------
+
+// Gathered while ParserJEDFile reads a file, beside what it stores into the record, for the
+// checks that decide whether a file that parses is fit to be programmed (the update program's
+// and fusekit-check-jed's). Cleared when a call opens its file; it describes the last file read.
+struct JedFileFacts {
+  bool file_too_large;  // refused by its size before a line was read
+  bool stx_seen;
+  bool etx_seen;
+  // The 16-bit sum of every byte from the STX to the ETX inclusive (to the end of what was read
+  // when there is no ETX), and the four hexadecimal digits after the ETX, when present.
+  uint16_t transmission_sum;
+  bool transmission_checksum_present;
+  uint16_t transmission_checksum_stated;
+  // The last fuse checksum field: C, four hexadecimal digits and '*' at the start of a line.
+  bool fuse_checksum_present;
+  uint16_t fuse_checksum_stated;
+  // Fields read without failure.
+  bool default_fuse_state_seen;
+  bool fuse_count_seen;
+  bool usercode_seen;
+  bool feature_row_seen;
+  // F, QF, L, U or E fields that begin on a line after the one holding the ETX.
+  uint32_t fields_after_end_of_text;
+  // Rows that an L field has written, one bit per row, and their number.
+  uint8_t rows_defined[(ISP_ROW_COUNT + 7) / 8];
+  uint32_t row_count_defined;
+  // Whether the current line came after the one holding the ETX.
+  bool line_after_end_of_text;
+};
+
+extern JedFileFacts jed_file_facts;
+
 }
 
 #endif

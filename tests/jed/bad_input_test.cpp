@@ -1,9 +1,10 @@
-// Untrusted fuse files: rows outside the record, numbers beyond 32 bits, NUL bytes and long
-// lines. Nothing may be written outside the record's rows, and every such file ends in a defined
+// Untrusted fuse files: rows outside the record, numbers beyond 32 bits, NUL bytes, long lines,
+// files too large and files that are not regular files. Nothing may be written outside the record's rows, and every such file ends in a defined
 // result.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,17 +115,6 @@ TEST(BadInput, LongLines) {
   });
 }
 
-uint64_t AvailableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t kilobytes = 0;
-  while (meminfo >> key >> kilobytes) {
-    if (key == "MemAvailable:") return kilobytes * 1024;
-    meminfo.ignore(64, '\n');
-  }
-  return 0;
-}
-
 // A sparse file: the STX, `head`, then zero bytes up to `size` bytes in all, then `tail`.
 void WriteSparse(const std::string& path, const std::string& head, uint64_t size,
                  const std::string& tail) {
@@ -137,40 +127,62 @@ void WriteSparse(const std::string& path, const std::string& head, uint64_t size
   ASSERT_EQ(0, close(fd));
 }
 
-// The line length is a signed 32-bit count: a line of 2^31 - 1 characters is still a line, one
-// character more fails the parse instead of wrapping to a negative or small length. Reading a
-// line of 2 GiB takes tens of seconds and 4 GiB of memory, so this runs only on request:
-// FUSEKIT_HUGE_LINE_TESTS=1 ctest -R LinesAtTheLimit
-TEST(BadInput, LinesAtTheLimitOfTheLineLength) {
-  const char* requested = std::getenv("FUSEKIT_HUGE_LINE_TESTS");
-  if (requested == nullptr || std::string(requested) != "1") {
-    GTEST_SKIP() << "reads two lines of 2 GiB; set FUSEKIT_HUGE_LINE_TESTS=1 to run it";
-  }
-  constexpr uint64_t kNeeded = uint64_t{8} << 30;
-  if (AvailableMemory() < kNeeded) {
-    GTEST_SKIP() << "needs 8 GiB of available memory for a line of 2 GiB";
-  }
+// A full-size fuse file is about 0.5 MB. A file of more than 16 MiB is refused by its size before
+// a line is read, so no file can make the reader hold more (a 4 GiB file of one line ran into a
+// memory limit before): the longest line the reader can meet is far below what its signed
+// 32-bit line length holds. A file of exactly 16 MiB is still read.
+TEST(BadInput, FilesLargerThan16MiBAreRefusedBeforeALineIsRead) {
   jed_test::TempDir dir;
-  const std::string path = dir.File("huge.jed");
-  const uint64_t longest = INT32_MAX;
+  const std::string path = dir.File("large.jed");
+  constexpr uint64_t kLimit = uint64_t{16} << 20;
   const struct {
     const char* name;
-    std::string head;
-    uint64_t line_length;
+    uint64_t size;  // of the file, with the tail
+    int result;
     std::string diagnostics;
   } cases[] = {
-      {"longest line", "L", longest, "The line size 2147483647 is incorrect\nFail to parser\n"},
-      {"one character more", "NOTE", longest + 1,
-       "The line size 2147483648 is over 2147483647\nFail to parser\n"},
+      {"16 MiB and one byte", kLimit + 1, ERR_PARSE_FIRMWARE,
+       "The file size 16777217 is over the limit of 16777216 bytes\n"},
+      {"4 GiB", uint64_t{4} << 30, ERR_PARSE_FIRMWARE,
+       "The file size 4294967296 is over the limit of 16777216 bytes\n"},
+      // QF5 and then one line of zero bytes, an unknown field that runs to the end of the file.
+      {"16 MiB", kLimit, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // STX, the line, LF, then a field that must not be read.
-    WriteSparse(path, c.head, 1 + c.line_length, "\nQF5*\n");
+    WriteSparse(path, "QF5*\n", c.size - 1, "x");
     std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
     output_capture::StartStderr();
-    EXPECT_EQ(ERR_PARSE_FIRMWARE, ParserJEDFile(path.c_str(), record.get()));
+    EXPECT_EQ(c.result, ParserJEDFile(path.c_str(), record.get()));
     EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
+    if (c.result == 0) expected->fuse_count = 5;
+    EXPECT_TRUE(jed_test::SameRecord(*expected, *record));
+  }
+}
+
+// Only a regular file is read: a FIFO (which would block the open or the reading), a device
+// (/dev/zero never ends, and holds no STX to find) or a directory fails like a file that
+// cannot be opened, at once and without touching the record.
+TEST(BadInput, OnlyRegularFilesAreRead) {
+  jed_test::TempDir dir;
+  const std::string fifo = dir.File("fifo.jed");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string link = dir.File("zero.jed");
+  ASSERT_EQ(0, symlink("/dev/zero", link.c_str()));
+  const std::string folder = dir.File("folder.jed");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {{fifo, "FIFO"}, {link, "character device"}, {folder, "directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+    output_capture::StartStderr();
+    EXPECT_EQ(ERR_OPEN_FIRMWARE, ParserJEDFile(c.path.c_str(), record.get()));
+    EXPECT_EQ("Fail to open file:" + c.path + "\nIt is a " + c.kind + ", not a regular file\n",
+              jed_test::Diagnostics(output_capture::TakeStderr()));
     std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
     EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
   }
