@@ -13,6 +13,11 @@ if(TARGET fuseupdate)
   install(TARGETS fuseupdate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
   install(FILES updater/fuseupdate.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
 endif()
+if(TARGET fusekit-check-jed)
+  install(TARGETS fusekit-check-jed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES tools/check_jed/fusekit-check-jed.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT runtime)
+endif()
 
 # The pkg-config file finds its prefix from its own place, so that a staged or relocated install
 # (DESTDIR, --prefix at install time) stays usable.

@@ -14,6 +14,7 @@
 
 #include "board_util.h"
 #include "diagnostic.h"
+#include "fuse_file_check.h"
 #include "fusekit.h"
 #include "pause.h"
 #include "result_text.h"
@@ -53,9 +54,10 @@ constexpr char kUsage[] =
     "  -h, --help     print this text and exit; nothing is read, written or sent\n"
     "  -V, --version  print the version and exit\n";
 
-// The image is too large for a small stack; static storage also gives every row the fuse file
-// does not list a defined content (all zero).
+// The image is too large for a small stack; static storage also gives every field the fuse
+// file does not list a defined content (zero).
 IspInfo isp_info;
+fuse_file_check::Report fuse_file_report;
 
 // The shell that writes the status file runs with the held signals blocked, so that a signal
 // sent to the whole process group cannot stop it before it has written the file.
@@ -116,6 +118,15 @@ void ReportSuccess() {
   if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
 }
 
+// Refuses, before the first bus transfer, a fuse file that parses but would program an image
+// that nobody meant: cut short, damaged, or incomplete. Completes the image otherwise (rows the
+// L fields leave out take the F field's default state).
+int CheckFuseFile() {
+  if (fuse_file_check::Judge(&isp_info, &fuse_file_report)) return 0;
+  DIAGNOSTIC("The fuse file is refused: %s", fuse_file_report.reasons[0]);
+  return ERR_PARSE_FIRMWARE;
+}
+
 // --help and --version, as the only argument, are answered without an update: a person who asks
 // what the program does must never get an erase. Returns whether the argument was one of them.
 bool AnswerInformationRequest(int argc, char** argv) {
@@ -172,6 +183,7 @@ int main(int argc, char** argv) {
 
   int result = InitCPLDDevice(kI2cBus, kSlaveAddress);
   if (result >= 0) result = ParserJEDFile(kFuseFilePath, &isp_info);
+  if (result >= 0) result = CheckFuseFile();
   if (result >= 0) {
     PrintISPInfo(&isp_info);
     result = ISPFull(&isp_info, kProgressPath);

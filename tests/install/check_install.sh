@@ -15,7 +15,8 @@ libdir=$(dirname "$(find "$prefix" -name 'libfusekit.so.1' | head -n 1)")
 for file in "$libdir/libfusekit.so.1" "$libdir/libfusekit.so" "$libdir/libboardi2c.so.1" \
             "$libdir/libboardutil.so.1" "$prefix/include/fusekit/fusekit.h" \
             "$prefix/include/fusekit/result_code.h" "$prefix/sbin/fuseupdate" \
-            "$prefix/share/man/man8/fuseupdate.8" "$libdir/pkgconfig/fusekit.pc" \
+            "$prefix/share/man/man8/fuseupdate.8" "$prefix/bin/fusekit-check-jed" \
+            "$prefix/share/man/man1/fusekit-check-jed.1" "$libdir/pkgconfig/fusekit.pc" \
             "$libdir/cmake/fusekit/fusekitConfig.cmake"; do
   [[ -e "$file" ]] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
 done

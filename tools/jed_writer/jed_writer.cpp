@@ -127,7 +127,9 @@ bool WriteJed(const IspInfo& image, const Options& options, std::string* p_text,
             std::to_string(ISP_UFM_ROW_COUNT) + " rows of " + std::to_string(kRowBits) + " fuses*");
   text.Line(Format("QF%u*", image.fuse_count));
   text.Line("G0*");
-  text.Line(Format("F%u*", image.default_fuse_state ? 1u : 0u));
+  if (options.default_fuse_state_field) {
+    text.Line(Format("F%u*", image.default_fuse_state ? 1u : 0u));
+  }
   text.Line("NOTE configuration flash*");
   const uint32_t cf_row_count = ISP_CF_ROW_COUNT;
   WriteFuseList(image, 0, options.row_count < cf_row_count ? options.row_count : cf_row_count, &text);
@@ -157,12 +159,24 @@ bool WriteJed(const IspInfo& image, const Options& options, std::string* p_text,
       break;
     }
   }
-  text.Line(Format("C%04X*", FuseChecksum(image, options.row_count)));
+  if (options.fuse_checksum_field) {
+    text.Line(Format("C%04X*", FuseChecksum(image, options.row_count)));
+  }
   text.text() += '\x03';
 
   uint32_t transmission_sum = 0;
   for (unsigned char byte : text.text()) transmission_sum += byte;
-  text.Line(Format("%04X", transmission_sum & 0xFFFFu));
+  switch (options.transmission_checksum) {
+    case TransmissionChecksum::kComputed:
+      text.Line(Format("%04X", transmission_sum & 0xFFFFu));
+      break;
+    case TransmissionChecksum::kZero:
+      text.Line("0000");
+      break;
+    case TransmissionChecksum::kNone:
+      text.Line("");
+      break;
+  }
   *p_text = std::move(text.text());
   return true;
 }

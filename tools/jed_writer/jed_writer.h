@@ -13,6 +13,9 @@ namespace jed_writer {
 
 enum class UserCodeFormat { kHex, kBinary, kAscii };
 enum class FeatureRowFormat { kBinary, kHex };
+// The four hexadecimal digits after the ETX: the sum of the bytes from STX to ETX, 0000 ("not
+// computed"), or none at all.
+enum class TransmissionChecksum { kComputed, kZero, kNone };
 
 struct Options {
   UserCodeFormat usercode_format = UserCodeFormat::kHex;
@@ -22,6 +25,10 @@ struct Options {
   bool crlf = false;
   // Rows 0 to row_count - 1 are listed; the fuse checksum takes the others at the default state.
   uint32_t row_count = ISP_ROW_COUNT;
+  // Whether the F field (the image's default fuse state) and the C field are written.
+  bool default_fuse_state_field = true;
+  bool fuse_checksum_field = true;
+  TransmissionChecksum transmission_checksum = TransmissionChecksum::kComputed;
 };
 
 // A pseudo-random image from `seed`: every row, FEABITS and USERCODE; default fuse state 0 and the

@@ -19,7 +19,10 @@ const char kUsage[] =
     "  --usercode-format hex|binary|ascii   form of the U field (default hex)\n"
     "  --feature-row-format binary|hex      form of the E field (default binary)\n"
     "  --rows N                     list rows 0 to N-1 only (default all 3838)\n"
-    "  --default-fuse-state 0|1     the F field (default 0)\n"
+    "  --default-fuse-state 0|1|none  the F field, or none (default 0); rows not listed take\n"
+    "                               this state in the image and the fuse checksum\n"
+    "  --no-fuse-checksum           no C field\n"
+    "  --transmission-checksum computed|0000|none   the digits after the ETX (default computed)\n"
     "  --crlf                       CR LF line ends\n"
     "  --image PATH                 also write the image as raw bytes: rows 0 to 3837 (16 bytes\n"
     "                               each), then USERCODE least significant byte first\n"
@@ -35,8 +38,7 @@ bool ParseNumber(const char* text, unsigned long long limit, unsigned long long*
   return true;
 }
 
-// The rows the fuse file lists (unlisted rows as the image holds them, zero for a sample) and the
-// USERCODE, in the layout the simulator's state file tool compares with.
+// The rows and the USERCODE, in the layout the simulator's state file tool compares with.
 bool WriteRawImage(const char* path, const IspInfo& image) {
   std::FILE* file = std::fopen(path, "wb");
   if (file == nullptr) return false;
@@ -89,7 +91,25 @@ int main(int argc, char** argv) {
     } else if (argument == "--rows") {
       if (!ParseNumber(value, ISP_ROW_COUNT, &rows)) return Fail("bad --rows");
     } else if (argument == "--default-fuse-state") {
-      if (!ParseNumber(value, 1, &default_fuse_state)) return Fail("bad --default-fuse-state");
+      if (value != nullptr && std::string(value) == "none") {
+        options.default_fuse_state_field = false;
+      } else if (!ParseNumber(value, 1, &default_fuse_state)) {
+        return Fail("bad --default-fuse-state");
+      }
+    } else if (argument == "--no-fuse-checksum") {
+      options.fuse_checksum_field = false;
+      continue;
+    } else if (argument == "--transmission-checksum") {
+      const std::string form = value != nullptr ? value : "";
+      if (form == "computed") {
+        options.transmission_checksum = jed_writer::TransmissionChecksum::kComputed;
+      } else if (form == "0000") {
+        options.transmission_checksum = jed_writer::TransmissionChecksum::kZero;
+      } else if (form == "none") {
+        options.transmission_checksum = jed_writer::TransmissionChecksum::kNone;
+      } else {
+        return Fail("bad --transmission-checksum");
+      }
     } else if (argument == "--usercode-format") {
       const std::string format = value != nullptr ? value : "";
       if (format == "hex") {
@@ -127,6 +147,12 @@ int main(int argc, char** argv) {
   if (has_usercode) image.usercode = static_cast<uint32_t>(usercode);
   image.default_fuse_state = static_cast<int32_t>(default_fuse_state);
   options.row_count = static_cast<uint32_t>(rows);
+  // The raw image holds what a device programmed from the file holds: the rows not listed at
+  // the default state.
+  for (uint32_t row = options.row_count; row < ISP_ROW_COUNT; ++row) {
+    uint8_t* p_row = row < ISP_CF_ROW_COUNT ? image.cf_rows[row] : image.ufm_rows[row - ISP_CF_ROW_COUNT];
+    std::memset(p_row, default_fuse_state != 0 ? 0xFF : 0x00, ISP_ROW_SIZE);
+  }
 
   std::string error;
   if (!jed_writer::WriteJedFile(output, image, options, &error)) {

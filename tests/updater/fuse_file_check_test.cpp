@@ -1,0 +1,160 @@
+// The checks that decide whether a fuse file the reader accepted may be programmed, on small
+// files read by the reader itself, and the fuse checksum on its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuse_file_check.h"
+#include "fusekit.h"
+#include "jed_test_support.h"
+
+namespace {
+
+using fuse_file_check::FuseChecksum;
+using jed_test::Row;
+using jed_test::RowText;
+
+// Sets fuse `address` as the record lays it out: row a / 128, byte (a mod 128) / 8, bit
+// 7 - a mod 8.
+void SetFuse(IspInfo* p_image, uint32_t address) {
+  Row(*p_image, static_cast<int>(address / 128))[address % 128 / 8] |=
+      static_cast<uint8_t>(0x80u >> (address % 8));
+}
+
+void SetFuses(IspInfo* p_image, uint32_t first, const char* bits) {
+  for (uint32_t i = 0; bits[i] != '\0'; ++i) {
+    if (bits[i] == '1') SetFuse(p_image, first + i);
+  }
+}
+
+// The example of the format's definition: F0, L0 01010101, L0008 01010111, L1000 0101, all
+// other fuses 0, gives the checksum 019E.
+TEST(FuseChecksum, FollowsTheFormatDefinition) {
+  auto image = std::make_unique<IspInfo>();
+  SetFuses(image.get(), 0, "01010101");
+  SetFuses(image.get(), 8, "01010111");
+  SetFuses(image.get(), 1000, "0101");
+  EXPECT_EQ(FuseChecksum(*image, fuse_file_check::kDeviceFuseCount, 0), 0x019E);
+  // Only the fuses that the count covers: fuses 0 to 11 are words 0xAA and 0x0A.
+  EXPECT_EQ(FuseChecksum(*image, 12, 0), 0xAA + 0x0A);
+}
+
+TEST(FuseChecksum, FusesBeyondTheRecordCountAtTheDefaultState) {
+  auto image = std::make_unique<IspInfo>();
+  const uint32_t all = fuse_file_check::kDeviceFuseCount;
+  EXPECT_EQ(FuseChecksum(*image, all + 16, 1), 2 * 0xFF);
+  EXPECT_EQ(FuseChecksum(*image, all + 3, 1), 0x07);
+  EXPECT_EQ(FuseChecksum(*image, all + 16, 0), 0);
+  // The largest count: 536 million words at the default state, summed without a loop.
+  EXPECT_EQ(FuseChecksum(*image, UINT32_MAX, 1),
+            static_cast<uint16_t>((UINT32_MAX / 8 - all / 8) * 0xFFull + 0x7F));
+}
+
+// The transmission checksum of `text` (STX included, ETX last): the 16-bit sum of its bytes.
+std::string Sum(const std::string& text) {
+  uint32_t sum = 0;
+  for (unsigned char byte : text) sum += byte;
+  char digits[8];
+  std::snprintf(digits, sizeof(digits), "%04X", sum & 0xFFFFu);
+  return digits;
+}
+
+// STX, `fields`, ETX and the digits after it: "sum" for the right sum.
+std::string File(const std::string& fields, const std::string& after_etx = "sum") {
+  const std::string text = jed_test::Stx(fields) + '\x03';
+  return text + (after_etx == "sum" ? Sum(text) : after_etx) + "\n";
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::string first_reason;  // empty: the file may be programmed
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FuseFileCheck : public testing::TestWithParam<Case> {};
+
+TEST_P(FuseFileCheck, JudgesWhatTheReaderSaw) {
+  const Case& c = GetParam();
+  jed_test::TempDir dir;
+  auto image = std::make_unique<IspInfo>();
+  ASSERT_EQ(jed_test::ParseBytes(dir, c.bytes, image.get()).result, 0);
+  fuse_file_check::Report report;
+  const bool programmable = fuse_file_check::Judge(image.get(), &report);
+  if (c.first_reason.empty()) {
+    EXPECT_TRUE(programmable) << report.reasons[0];
+  } else {
+    ASSERT_FALSE(programmable);
+    EXPECT_EQ(report.reasons[0], c.first_reason);
+  }
+}
+
+const std::string kRow = RowText(7);
+const std::string kL0 = "L0\n" + kRow + "\n*\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FuseFileCheck,
+    testing::Values(
+        Case{"complete_with_f0", File("F0*\n" + kL0), ""},
+        Case{"transmission_checksum_0000", File("F0*\n" + kL0, "0000"), ""},
+        Case{"no_transmission_checksum", File("F0*\n" + kL0, ""), ""},
+        Case{"lower_case_transmission_checksum",
+             [] {
+               std::string digits = Sum(jed_test::Stx("F0*\n" + kL0) + '\x03');
+               for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+               return File("F0*\n" + kL0, digits);
+             }(),
+             ""},
+        Case{"crlf_lines_summed_as_read", File("F0*\r\nL0\r\n" + kRow + "\r\n*\r\n"), ""},
+        Case{"cut_short", jed_test::Stx("F0*\n" + kL0), "the file ends before its ETX byte: it is cut short"},
+        Case{"transmission_checksum_differs", File("F0*\n" + kL0, "1234"),
+             "its transmission checksum 1234 differs from " + Sum(jed_test::Stx("F0*\n" + kL0) + '\x03') +
+                 ", the sum of its bytes from STX to ETX"},
+        Case{"no_row", File("F0*\nQF491264*\n"), "its L fields define no row"},
+        Case{"rows_left_out_without_f", File(kL0),
+             "3837 of the 3838 rows are in no L field, and it has no F field to give their "
+             "default state"},
+        Case{"field_after_etx", File("F0*\n" + kL0) + "UH1*\n",
+             "1 field(s) after its ETX byte would change the image, outside its transmission "
+             "checksum"},
+        Case{"fuse_count_of_another_device", File("QF8192*\nF0*\n" + kL0),
+             "its QF field counts 8192 fuses; the device has 491264"},
+        Case{"fuse_checksum_differs", File("F0*\n" + kL0 + "C0001*\n"),
+             "its fuse checksum 0001 differs from " + [] {
+               auto image = std::make_unique<IspInfo>();
+               jed_test::RowBytes(kRow, Row(*image, 0));
+               char digits[8];
+               std::snprintf(digits, sizeof(digits), "%04X",
+                             FuseChecksum(*image, fuse_file_check::kDeviceFuseCount, 0));
+               return std::string(digits);
+             }() + ", the checksum of its fuses as they would be programmed"},
+        // Inside a note a C line is no field of its own.
+        Case{"fuse_checksum_line_inside_a_note", File("NOTE\nC0001*\nF0*\n" + kL0), ""}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Rows that no L field defines take the F field's default state: zeros for F0, ones for F1.
+TEST(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
+  for (const int state : {0, 1}) {
+    SCOPED_TRACE(state);
+    jed_test::TempDir dir;
+    std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
+    const std::string fields = "F" + std::to_string(state) + "*\nL128\n" + kRow + "\n*\n";
+    ASSERT_EQ(jed_test::ParseBytes(dir, File(fields), image.get()).result, 0);
+    fuse_file_check::Report report;
+    ASSERT_TRUE(fuse_file_check::Judge(image.get(), &report)) << report.reasons[0];
+    EXPECT_EQ(report.rows_defined, 1u);
+    EXPECT_EQ(report.rows_defaulted, 3837u);
+    uint8_t row1[ISP_ROW_SIZE];
+    jed_test::RowBytes(kRow, row1);
+    uint8_t blank[ISP_ROW_SIZE];
+    std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
+    for (int row = 0; row < ISP_ROW_COUNT; ++row) {
+      ASSERT_EQ(std::memcmp(Row(*image, row), row == 1 ? row1 : blank, ISP_ROW_SIZE), 0) << row;
+    }
+  }
+}
+
+}  // namespace
