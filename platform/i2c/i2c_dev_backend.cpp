@@ -27,7 +27,26 @@ bool AllDigits(const char* text) {
 
 bool LengthValid(int length) { return length >= 0 && length <= kMaxMessageLength; }
 
+int SystemIoctl(int fd, unsigned long request, void* argument) {
+  return ioctl(fd, request, argument);
+}
+
+// Runs the checked transaction on the open bus device.
+int TransferOn(int fd, i2c_msg* messages, int count) {
+  unsigned long functions = 0;
+  if (ioctl_function(fd, I2C_FUNCS, &functions) < 0) return errno != 0 ? -errno : -EIO;
+  if ((functions & I2C_FUNC_I2C) == 0) return -EOPNOTSUPP;
+  i2c_rdwr_ioctl_data request{messages, static_cast<uint32_t>(count)};
+  const int carried_out = ioctl_function(fd, I2C_RDWR, &request);
+  if (carried_out < 0) return errno != 0 ? -errno : -EIO;
+  // Fewer messages than given: the transaction did not happen as asked.
+  if (carried_out != count) return -EIO;
+  return 0;
+}
+
 }  // namespace
+
+IoctlFunction ioctl_function = SystemIoctl;
 
 int MapDevicePath(const char* path, char* out, std::size_t size) {
   int written;
@@ -78,12 +97,10 @@ int Transfer(const char* device, uint8_t address, const uint8_t* write_data, int
 
   const int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return -errno;
-  i2c_rdwr_ioctl_data request{messages, static_cast<uint32_t>(count)};
-  const int result = ioctl(fd, I2C_RDWR, &request);
-  const int saved_errno = errno;
+  errno = 0;
+  const int result = TransferOn(fd, messages, count);
   close(fd);
-  if (result < 0) return saved_errno != 0 ? -saved_errno : -EIO;
-  return write_length + read_length;
+  return result < 0 ? result : write_length + read_length;
 }
 
 }  // namespace board_i2c

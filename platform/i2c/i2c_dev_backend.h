@@ -22,10 +22,17 @@ int KernelAddress(uint8_t address);
 int BuildMessages(uint16_t address, const uint8_t* write_data, int write_length, uint8_t* read_data,
                   int read_length, i2c_msg messages[2]);
 
-// Runs the transaction on the bus device: open, one I2C_RDWR ioctl, close. Returns the number of
-// bytes written and read, or a negative errno value; no descriptor stays open.
+// Runs the transaction on the bus device: open, an I2C_FUNCS ioctl to check that the adapter
+// carries plain I2C messages (-EOPNOTSUPP when it does not), one I2C_RDWR ioctl, close. Returns
+// the number of bytes written and read, or a negative errno value; -EIO when the adapter carried
+// out fewer messages than it was given (the read buffer would hold stale bytes). No descriptor
+// stays open.
 int Transfer(const char* device, uint8_t address, const uint8_t* write_data, int write_length,
              uint8_t* read_data, int read_length);
+
+// The kernel's ioctl as the backend calls it; a test may put a fake in its place.
+using IoctlFunction = int (*)(int fd, unsigned long request, void* argument);
+extern IoctlFunction ioctl_function;
 
 }  // namespace board_i2c
 

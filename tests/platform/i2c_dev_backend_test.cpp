@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <linux/i2c-dev.h>
+
 #include "board_i2c.h"
 #include "i2c_dev_backend.h"
 
@@ -114,6 +116,87 @@ TEST(I2cDevBackend, DeviceThatIsNotAnI2cAdapterFailsNegative) {
   uint8_t answer[4];
   // /dev/null opens but refuses the I2C ioctl.
   EXPECT_LT(i2c_writeread("/dev/null", 0x40, command, answer, 4, 4), 0);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A fake kernel behind the ioctl seam: what I2C_FUNCS reports and how many of the messages
+// I2C_RDWR carries out (negative: it fails with that errno value).
+struct FakeAdapter {
+  unsigned long functions = I2C_FUNC_I2C;
+  int functions_errno = 0;
+  int carried_out = -1;  // -1: all of them
+  int rdwr_errno = 0;
+  int rdwr_calls = 0;
+};
+FakeAdapter adapter;
+
+int FakeIoctl(int, unsigned long request, void* argument) {
+  if (request == I2C_FUNCS) {
+    if (adapter.functions_errno != 0) {
+      errno = adapter.functions_errno;
+      return -1;
+    }
+    *static_cast<unsigned long*>(argument) = adapter.functions;
+    return 0;
+  }
+  if (request == I2C_RDWR) {
+    ++adapter.rdwr_calls;
+    if (adapter.rdwr_errno != 0) {
+      errno = adapter.rdwr_errno;
+      return -1;
+    }
+    const auto* data = static_cast<i2c_rdwr_ioctl_data*>(argument);
+    return adapter.carried_out < 0 ? static_cast<int>(data->nmsgs) : adapter.carried_out;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+// Each transfer checks that the adapter carries plain I2C messages, and counts a transaction
+// that the adapter carried out only in part as failed: the read buffer would keep stale bytes,
+// so a busy poll would read "ready" and a row read back would compare old data.
+TEST(I2cDevBackend, ShortOrUnsupportedTransfersFail) {
+  struct Case {
+    const char* name;
+    FakeAdapter adapter;
+    bool with_read;  // write and read (two messages), or write alone (one)
+    int result;
+    int rdwr_calls;
+  };
+  FakeAdapter no_i2c;
+  no_i2c.functions = I2C_FUNC_SMBUS_BYTE;
+  FakeAdapter functions_fail;
+  functions_fail.functions_errno = ENOTTY;
+  FakeAdapter one_of_two;
+  one_of_two.carried_out = 1;
+  FakeAdapter none;
+  none.carried_out = 0;
+  FakeAdapter nak;
+  nak.rdwr_errno = ENXIO;
+  const Case cases[] = {
+      {"all carried out", FakeAdapter{}, true, 8, 1},
+      {"write carried out", FakeAdapter{}, false, 4, 1},
+      {"adapter without plain I2C", no_i2c, true, -EOPNOTSUPP, 0},
+      {"functions cannot be read", functions_fail, true, -ENOTTY, 0},
+      {"one of two messages", one_of_two, true, -EIO, 1},
+      {"none of one message", none, false, -EIO, 1},
+      {"not acknowledged", nak, true, -ENXIO, 1},
+  };
+  const int before = OpenDescriptors();
+  const board_i2c::IoctlFunction kernel = board_i2c::ioctl_function;
+  board_i2c::ioctl_function = FakeIoctl;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter = c.adapter;
+    uint8_t command[4] = {0xF0, 0, 0, 0};
+    uint8_t answer[4] = {};
+    // /dev/null stands for the bus device: it opens, and the fake answers for the kernel.
+    const int result = c.with_read ? i2c_writeread("/dev/null", 0x40, command, answer, 4, 4)
+                                   : i2c_master_write("/dev/null", 0x40, command, 4);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(adapter.rdwr_calls, c.rdwr_calls);
+  }
+  board_i2c::ioctl_function = kernel;
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
