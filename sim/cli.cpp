@@ -249,16 +249,19 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string state_path = argv[2];
   const std::vector<std::string> arguments(argv + 3, argv + argc);
-  if (command == "init") return Init(state_path, arguments);
   if (command == "check") return Check(argv + 2);
-
-  static sim::State state;
-  std::string error;
-  if (command != "dump" && command != "hash" && command != "rows" && command != "compare" &&
-      command != "compare-rows" && command != "export") {
+  if (command != "init" && command != "dump" && command != "hash" && command != "rows" &&
+      command != "compare" && command != "compare-rows" && command != "export") {
     std::fputs(kUsage, stderr);
     return kError;
   }
+  // No drop-in library may load or save the state meanwhile; readers may share it.
+  sim::StateLock lock;
+  std::string error;
+  if (!lock.Acquire(state_path, command == "init", &error)) return Fail(error);
+  if (command == "init") return Init(state_path, arguments);
+
+  static sim::State state;
   if (!sim::LoadState(state_path, &state, &error)) return Fail(error);
   if (command == "dump") return arguments.empty() ? Dump(state) : Fail("dump takes no arguments");
   if (command == "hash") return Hash(state, arguments);

@@ -126,20 +126,30 @@ bool Apply(const std::string& name, const std::string& value, Config* config, Fa
   return false;
 }
 
-bool PrepareStateFile(const std::string& path, State* state, std::string* error) {
+// Locks the state file for this process and loads it when it exists (a fresh device when it
+// does not, as long as it can be created).
+bool PrepareStateFile(const std::string& path, StateLock* lock, State* state, std::string* error) {
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0) return LoadState(path, state, error);
-  if (errno != ENOENT) {
+  const bool exists = stat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) {
     *error = "state file " + path + ": " + std::strerror(errno);
     return false;
   }
-  const std::string directory = DirectoryOf(path);
-  if (access(directory.c_str(), W_OK | X_OK) != 0) {
-    *error = "state file " + path + ": cannot be created in " + directory + ": " +
-             std::strerror(errno);
+  if (exists && !S_ISREG(info.st_mode)) {
+    *error = "state file " + path + ": not a regular file";
     return false;
   }
-  return true;  // a fresh device; the file appears when the state is first saved
+  if (!exists) {
+    const std::string directory = DirectoryOf(path);
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+      *error = "state file " + path + ": cannot be created in " + directory + ": " +
+               std::strerror(errno);
+      return false;
+    }
+  }
+  if (!lock->Acquire(path, true, error)) return false;
+  // A fresh device; the file appears when the state is first saved.
+  return !exists || LoadState(path, state, error);
 }
 
 }  // namespace
@@ -164,7 +174,9 @@ bool ConfigureFromEnvironment(Device* device, const char* const* environment,
   std::string error;
   bool ok = ParseEnvironment(environment, &config, &faults, &wanted, &error);
   State state = device->state();
-  if (ok && !wanted.state_path.empty()) ok = PrepareStateFile(wanted.state_path, &state, &error);
+  if (ok && !wanted.state_path.empty()) {
+    ok = PrepareStateFile(wanted.state_path, &wanted.state_lock, &state, &error);
+  }
   if (!ok) {
     device->Misconfigure(error + "; every transfer will fail");
     return false;
@@ -172,7 +184,7 @@ bool ConfigureFromEnvironment(Device* device, const char* const* environment,
   device->config() = config;
   device->faults() = faults;
   device->state() = state;
-  *settings = wanted;
+  *settings = std::move(wanted);
   return true;
 }
 

@@ -229,9 +229,31 @@ struct State {
 // Writes `state` to `path` as text (a new file renamed over the old one, so a reader never sees a
 // half-written file). Returns false with a message in `error`; the old file is then untouched.
 bool SaveState(const State& state, const std::string& path, std::string* error);
-// Reads a state file. Returns false with a message in `error` when it cannot be read or parsed;
-// `state` is then unchanged.
+// Reads a state file: a regular file of at most 4 MiB (a FIFO or a device fails at once). Returns
+// false with a message in `error` when it cannot be read or parsed; `state` is then unchanged.
 bool LoadState(const std::string& path, State* state, std::string* error);
+
+// The lock of a state file, held while it lives: a flock on STATE.lock, exclusive for a process
+// that loads and saves the state (the drop-in library), shared for one that only reads it. Two
+// processes cannot thus load and save one state file at the same time unnoticed.
+class StateLock {
+ public:
+  StateLock() = default;
+  ~StateLock();
+  StateLock(StateLock&& other) noexcept;
+  StateLock& operator=(StateLock&& other) noexcept;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  // Takes the lock without waiting; false with a message in `error` when another process holds
+  // it or it cannot be made.
+  bool Acquire(const std::string& state_path, bool exclusive, std::string* error);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  void Release();
+  int fd_ = -1;
+};
 
 // ---- Observation -------------------------------------------------------------------------------
 
@@ -384,6 +406,7 @@ struct EnvironmentSettings {
   std::string state_path;       // FUSEKIT_SIM_STATE: state file, loaded at start, saved as it changes
   std::string transcript_path;  // FUSEKIT_SIM_TRANSCRIPT: transcript written at exit ("-": stderr)
   std::string report_path;      // FUSEKIT_SIM_REPORT: counters and timing at exit ("-": stderr)
+  StateLock state_lock;         // held while the drop-in may load and save the state file
 };
 
 // Applies FUSEKIT_SIM_* settings from `environment` (a null-terminated "NAME=VALUE" array such as

@@ -8,6 +8,7 @@
 //   cf 17 00112233445566778899AABBCCDDEEFF
 //   end
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "number_text.h"
@@ -25,6 +25,8 @@ namespace sim {
 namespace {
 
 constexpr char kHeader[] = "fusekit-sim state 1";
+// A state file with every row in use takes about 190 KB.
+constexpr off_t kMaxStateFileSize = 4 << 20;
 
 bool IsBlank(const Row& row) {
   return std::all_of(row.begin(), row.end(), [](uint8_t byte) { return byte == 0; });
@@ -161,11 +163,37 @@ bool SaveState(const State& state, const std::string& path, std::string* error) 
 }
 
 bool LoadState(const std::string& path, State* state, std::string* error) {
-  std::ifstream file(path);
-  if (!file) {
+  // Opened without blocking and read only when it is a regular file of bounded size, so that a
+  // FIFO or a device at the path fails at once instead of hanging or filling memory.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     *error = Describe(path, "cannot open it: ") + std::strerror(errno);
     return false;
   }
+  struct stat info {};
+  std::string text;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!ok) {
+    *error = Describe(path, "not a regular file");
+  } else if (info.st_size > kMaxStateFileSize) {
+    *error = Describe(path, ("larger than " + std::to_string(kMaxStateFileSize) + " bytes").c_str());
+    ok = false;
+  } else {
+    text.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (ok && done < text.size()) {
+      const ssize_t n = read(fd, &text[done], text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    if (!ok) *error = Describe(path, "read error");
+  }
+  close(fd);
+  if (!ok) return false;
+
+  std::istringstream file(text);
   std::string line;
   if (!std::getline(file, line) || line != kHeader) {
     *error = Describe(path, "not a state file (first line is not \"fusekit-sim state 1\")");
@@ -190,15 +218,55 @@ bool LoadState(const std::string& path, State* state, std::string* error) {
       return false;
     }
   }
-  if (file.bad()) {
-    *error = Describe(path, "read error");
-    return false;
-  }
   if (!complete) {
     *error = Describe(path, "truncated (no \"end\" line)");
     return false;
   }
   *state = loaded;
+  return true;
+}
+
+StateLock::~StateLock() { Release(); }
+
+StateLock::StateLock(StateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void StateLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool StateLock::Acquire(const std::string& state_path, bool exclusive, std::string* error) {
+  Release();
+  const std::string path = state_path + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    *error = Describe(state_path, ("cannot open its lock " + path + ": ").c_str()) +
+             std::strerror(errno);
+    return false;
+  }
+  int result;
+  do {
+    result = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int saved_errno = errno;
+    close(fd);
+    *error = saved_errno == EWOULDBLOCK
+                 ? Describe(state_path, ("in use by another process (" + path + " is locked)").c_str())
+                 : Describe(state_path, ("cannot lock " + path + ": ").c_str()) +
+                       std::strerror(saved_errno);
+    return false;
+  }
+  fd_ = fd;
   return true;
 }
 

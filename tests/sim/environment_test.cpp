@@ -1,6 +1,10 @@
 // FUSEKIT_SIM_* settings: each reaches the device; a bad one is reported once, after which every
 // transfer fails and no state is written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -122,7 +126,7 @@ TEST(SimEnvironmentTest, BadConfigurationIsReportedOnceThenEveryTransferFails) {
       {"FUSEKIT_SIM_OTP=yes", "FUSEKIT_SIM_OTP=yes: malformed value"},
       {"FUSEKIT_SIM_DEVCE_ID=1", "unknown setting FUSEKIT_SIM_DEVCE_ID"},
       {"FUSEKIT_SIM_STATE=" + garbage, "not a state file"},
-      {"FUSEKIT_SIM_STATE=" + dir.path(), "not a state file"},
+      {"FUSEKIT_SIM_STATE=" + dir.path(), "not a regular file"},
       {"FUSEKIT_SIM_STATE=" + dir.path() + "/missing/device.state", "cannot be created"},
   };
   for (const auto& c : cases) {
@@ -148,6 +152,62 @@ TEST(SimEnvironmentTest, BadConfigurationIsReportedOnceThenEveryTransferFails) {
     EXPECT_TRUE(settings.state_path.empty());
   }
   EXPECT_EQ(sim_test::ReadFile(garbage), "this is not a state file\n");
+}
+
+// The state file must be a regular file of bounded size: a FIFO or /dev/zero fails at once with
+// the configuration error, instead of blocking the open or filling memory. And while one process
+// holds a state file, another cannot load and save it unnoticed.
+TEST(SimEnvironmentTest, StateFileIsARegularFileThatOneProcessHoldsAtATime) {
+  sim_test::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.state";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.path() + "/zero.state";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string large = dir.path() + "/large.state";
+  {
+    sim::State state;
+    std::string error;
+    ASSERT_TRUE(sim::SaveState(state, large, &error)) << error;
+    ASSERT_EQ(truncate(large.c_str(), (off_t{4} << 20) + 1), 0);
+  }
+  const std::string held = dir.path() + "/held.state";
+  const int other = open((held + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {zero, "not a regular file"},
+      {large, "larger than 4194304 bytes"},
+      {held, "in use by another process (" + held + ".lock is locked)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Environment environment({"FUSEKIT_SIM_STATE=" + c.path});
+    sim::Device device;
+    sim::EnvironmentSettings settings;
+    output_capture::StartStderr();
+    EXPECT_FALSE(sim::ConfigureFromEnvironment(&device, environment.get(), &settings));
+    const std::string err = output_capture::TakeStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(device.misconfigured());
+  }
+  close(other);
+
+  // Once free, the drop-in holds it: a second holder is refused until the first lets go.
+  const Environment environment({"FUSEKIT_SIM_STATE=" + held});
+  sim::Device first, second;
+  sim::EnvironmentSettings first_settings, second_settings;
+  ASSERT_TRUE(sim::ConfigureFromEnvironment(&first, environment.get(), &first_settings));
+  output_capture::StartStderr();
+  EXPECT_FALSE(sim::ConfigureFromEnvironment(&second, environment.get(), &second_settings));
+  EXPECT_NE(output_capture::TakeStderr().find("in use by another process"), std::string::npos);
+  first_settings = sim::EnvironmentSettings();
+  sim::Device third;
+  sim::EnvironmentSettings third_settings;
+  EXPECT_TRUE(sim::ConfigureFromEnvironment(&third, environment.get(), &third_settings));
 }
 
 }  // namespace
