@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS fusekit boardi2c EXPORT fusekitTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-install(FILES lib/fusekit.h lib/result_code.h
+install(FILES include/fusekit/fusekit.h include/fusekit/result_code.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fusekit COMPONENT development)
 install(TARGETS boardutil
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs BUILD_DIR into a scratch prefix and builds a consumer program against it twice, through
-# pkg-config and through CMake's find_package, then runs both.
+# pkg-config and through CMake's find_package, then runs both, and the installed programs, with a
+# clean environment: no LD_LIBRARY_PATH, so each must find its libraries from the prefix itself.
 #
 #   check_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -20,13 +21,28 @@ for file in "$libdir/libfusekit.so.1" "$libdir/libfusekit.so" "$libdir/libboardi
             "$libdir/cmake/fusekit/fusekitConfig.cmake"; do
   [[ -e "$file" ]] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
 done
+# No internal header is installed.
+if [[ -n "$(find "$prefix/include" -name '*_internal.h')" ]]; then
+  echo "internal headers installed" >&2
+  exit 1
+fi
 
+clean=(env -i PATH=/usr/bin:/bin)
+
+# pkg-config: the consumer's own rpath finds libfusekit in the prefix, and libfusekit's finds
+# its I2C library beside it.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -Wall -Werror -o "$scratch/consumer-pc" "$source_dir/consumer/consumer.c" \
-  $(pkg-config --cflags --libs fusekit)
-LD_LIBRARY_PATH="$libdir" "$scratch/consumer-pc"
+  $(pkg-config --cflags --libs fusekit) -Wl,-rpath,"$libdir"
+"${clean[@]}" "$scratch/consumer-pc"
 
+# find_package: CMake gives the consumer the rpath of the imported library.
 cmake -S "$source_dir/consumer" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
   >/dev/null
 cmake --build "$scratch/consumer-build" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$scratch/consumer-build/consumer"
+"${clean[@]}" "$scratch/consumer-build/consumer"
+
+# The installed programs run from the prefix as they are.
+"${clean[@]}" "$prefix/sbin/fuseupdate" --version
+"${clean[@]}" "$prefix/bin/fusekit-check-jed" --help >/dev/null
+echo "installed programs run"

@@ -1,5 +1,8 @@
 /* A program of an integrator's: built against the installed library, it binds the device and
- * checks that the public headers give the record and the result codes. */
+ * checks that the public headers give the record and the result codes. Both include forms work:
+ * the folder-qualified one and the plain one. */
+#include <fusekit/fusekit.h>
+#include <fusekit/result_code.h>
 #include <fusekit.h>
 #include <stdio.h>
 
