@@ -1,25 +1,91 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fusekit and runs the whole test suite: once as built for
-# release and once under AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure.
+# Installs what is missing, builds fusekit and runs the whole test suite: as built for release,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the fuse file
+# reader and the update program's checks, and an ARM cross build whose tests run under qemu.
+# Prints each stage's wall time, every test that failed or was skipped (with the reason it gave),
+# and one summary line across all builds. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-
 jobs=$(nproc)
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+started=$SECONDS
+stage_times=()
+failed_stages=()
 
-echo "== build and test =="
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# stage NAME COMMAND...: runs the command, timing it; a failure is remembered, not fatal, so that
+# the summary still shows every stage.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  local seconds=$((SECONDS - start))
+  stage_times+=("$(printf '%-44s %3d:%02d' "$name" $((seconds / 60)) $((seconds % 60)))")
+  if [[ $status -ne 0 ]]; then
+    failed_stages+=("$name")
+    echo "   $name failed (exit status $status)"
+  fi
+  return 0
+}
 
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON \
-  -DFUSEKIT_BENCHMARKS=OFF >/dev/null
-cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+# ctest_run NAME BUILD_DIR [ENV...]: runs a build's tests and keeps its JUnit report.
+ctest_run() {
+  local name=$1 dir=$2 status=0
+  shift 2
+  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    --output-junit "$reports/$name.xml" >"$reports/$name.log" 2>&1 || status=$?
+  # The failing tests' output, then CTest's own summary.
+  sed -n '/^The following tests FAILED/,$p; /Output from these tests/,$p' "$reports/$name.log" |
+    head -n 200 || true
+  grep -E '^[0-9]+% tests passed' "$reports/$name.log" || true
+  if [[ $status -ne 0 ]]; then
+    grep -E '\*\*\*Failed|\*\*\*Exception|Timeout' "$reports/$name.log" | head -n 50 || true
+  fi
+  return "$status"
+}
 
-scripts/fuzz.sh
-scripts/test-armhf.sh
+configure_and_build() {  # DIR CMAKE_ARGS...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+  cmake --build "$dir" -j "$jobs" >/dev/null  # the exit status, now that the log is out
+}
+
+stage "install missing Debian packages" scripts/install-deps.sh
+
+stage "native build (RelWithDebInfo)" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "native tests" ctest_run native build
+
+stage "sanitizer build (ASan + UBSan)" configure_and_build build-sanitize \
+  -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON -DFUSEKIT_BENCHMARKS=OFF
+stage "sanitizer tests" ctest_run sanitizer build-sanitize \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+stage "fuzz the fuse file reader and checks" scripts/fuzz.sh
+
+stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
+stage "ARM tests under qemu" ctest_run armhf build-armhf
+
+echo "== summary"
+printf '   %s\n' "${stage_times[@]}"
+passed=0 failed=0 skipped=0
+for report in "$reports"/*.xml; do
+  [[ -e "$report" ]] || continue
+  build=$(basename "$report" .xml)
+  while read -r line; do
+    if [[ "$line" == counts\ * ]]; then
+      read -r _ p f s <<<"$line"
+      passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    else
+      echo "  $line"
+    fi
+  done < <(awk -v build="$build" -f scripts/ctest-summary.awk "$report")
+done
+total=$((SECONDS - started))
+for name in "${failed_stages[@]+"${failed_stages[@]}"}"; do echo "   stage failed: $name"; done
+echo "$passed passed, $failed failed, $skipped skipped in $(ls "$reports"/*.xml 2>/dev/null | wc -l) builds; $((total / 60)) min $((total % 60)) s"
+[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 ]]
