@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +35,20 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
 // so "line size 0 is incorrect|Fail to parser\n" is two reports on one output line. Output that
 // is not a jed diagnostic stays as it is.
 inline std::string Diagnostics(const std::string& output) {
-  const std::string marked = std::regex_replace(output, std::regex("\\(jed:[0-9]+\\) "), "\x01");
+  std::string marked;
+  for (size_t i = 0; i < output.size();) {
+    // "(jed:" and digits and ") " become one marker byte.
+    size_t end = i + 5;
+    if (output.compare(i, 5, "(jed:") == 0) {
+      while (end < output.size() && output[end] >= '0' && output[end] <= '9') ++end;
+    }
+    if (end > i + 5 && output.compare(end, 2, ") ") == 0) {
+      marked += '\x01';
+      i = end + 2;
+    } else {
+      marked += output[i++];
+    }
+  }
   std::string text;
   for (size_t i = 0; i < marked.size(); ++i) {
     if (marked[i] != '\x01') {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,14 +28,35 @@ inline std::vector<std::string> Lines(const std::string& output) {
   return lines;
 }
 
+// Splits a diagnostic line "(module:line) text" into its module and text; false when the line
+// has another form. (Plain string work: <regex> would add seconds to every test's compilation.)
+inline bool SplitDiagnostic(const std::string& line, std::string* p_module, std::string* p_text) {
+  if (line.size() < 5 || line[0] != '(') return false;
+  size_t position = 1;
+  while (position < line.size() && (std::islower(static_cast<unsigned char>(line[position])) ||
+                                    line[position] == '_')) {
+    ++position;
+  }
+  if (position == 1 || position >= line.size() || line[position] != ':') return false;
+  const size_t colon = position++;
+  const size_t digits = position;
+  while (position < line.size() && std::isdigit(static_cast<unsigned char>(line[position]))) {
+    ++position;
+  }
+  if (position == digits || line.compare(position, 2, ") ") != 0) return false;
+  *p_module = line.substr(1, colon - 1);
+  *p_text = line.substr(position + 2);
+  return true;
+}
+
 // The texts of the diagnostics in `output`, each "(module:line) text" with the prefix checked
 // against `module` and stripped. A prefix of another form yields the raw line, so it fails to match.
 inline std::vector<std::string> DiagnosticTexts(const std::string& output, const char* module) {
   std::vector<std::string> texts;
-  const std::regex prefix(std::string("^\\(") + module + ":[0-9]+\\) (.*)$");
   for (const std::string& line : Lines(output)) {
-    std::smatch match;
-    texts.push_back(std::regex_match(line, match, prefix) ? match[1].str() : line);
+    std::string found_module, text;
+    texts.push_back(SplitDiagnostic(line, &found_module, &text) && found_module == module ? text
+                                                                                         : line);
   }
   return texts;
 }
@@ -44,11 +65,9 @@ inline std::vector<std::string> DiagnosticTexts(const std::string& output, const
 // the whole chain that one failure writes (bus error, query, sequence step).
 inline std::vector<std::string> DiagnosticLines(const std::string& output) {
   std::vector<std::string> lines;
-  const std::regex prefix(R"(^\(([a-z_]+):[0-9]+\) (.*)$)");
   for (const std::string& line : Lines(output)) {
-    std::smatch match;
-    lines.push_back(std::regex_match(line, match, prefix) ? match[1].str() + ": " + match[2].str()
-                                                          : line);
+    std::string module, text;
+    lines.push_back(SplitDiagnostic(line, &module, &text) ? module + ": " + text : line);
   }
   return lines;
 }

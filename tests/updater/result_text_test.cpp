@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 #include "result_code.h"
@@ -82,6 +82,34 @@ TEST(ResultText, CopiesTheTerminatorAndLeavesTheRestOfTheBuffer) {
   for (size_t i = 8; i < sizeof(zeroed); ++i) EXPECT_EQ(zeroed[i], 0) << i;
 }
 
+// A line of result_code.h such as "  ERR_TIMEOUT = -244," as its name and value.
+bool HeaderEntry(const std::string& line, std::string* p_name, int* p_value) {
+  const size_t start = line.find("ERR_");
+  const size_t equals = line.find(" = ");
+  if (start == std::string::npos || equals == std::string::npos || equals < start) return false;
+  *p_name = line.substr(start, equals - start);
+  *p_value = std::atoi(line.c_str() + equals + 3);
+  return *p_value < 0;
+}
+
+// An EXIT STATUS line of the man page, 'NAME (CODE), "TEXT": meaning', as its parts.
+bool ManPageEntry(const std::string& line, std::string* p_name, int* p_code, std::string* p_text) {
+  const size_t open = line.find(" (");
+  const size_t close = line.find("), \"");
+  const size_t text_end = line.find("\": ");
+  if (line.compare(0, 4, "ERR_") != 0 || open == std::string::npos ||
+      close == std::string::npos || text_end == std::string::npos || close < open ||
+      text_end < close) {
+    return false;
+  }
+  *p_name = line.substr(0, open);
+  *p_code = std::atoi(line.c_str() + open + 2);
+  *p_text = line.substr(close + 4, text_end - close - 4);
+  // groff's \(aq is a plain apostrophe.
+  for (size_t at; (at = p_text->find("\\(aq")) != std::string::npos;) p_text->replace(at, 4, "'");
+  return true;
+}
+
 // The man page's EXIT STATUS lists every result code as ".B STATUS" followed by a line
 // 'NAME (CODE), "TEXT": meaning'. Each listed status must be 256 + CODE, each name the one that
 // result_code.h gives CODE, and each text what the program prints for it.
@@ -90,31 +118,28 @@ TEST(ResultText, ManPageExitStatusesFollowTheResultCodes) {
   {
     std::ifstream header(RESULT_CODE_HEADER);
     ASSERT_TRUE(header) << RESULT_CODE_HEADER;
-    const std::regex entry(R"(^\s*(ERR_[A-Z_]+) = (-[0-9]+),?\s*$)");
-    std::smatch match;
+    std::string name;
+    int value = 0;
     for (std::string line; std::getline(header, line);) {
-      if (std::regex_match(line, match, entry)) names[match[1]] = std::stoi(match[2]);
+      if (HeaderEntry(line, &name, &value)) names[name] = value;
     }
   }
   ASSERT_EQ(names.size(), static_cast<size_t>(RESULT_CODE_COUNT));
 
   std::ifstream page(FUSEUPDATE_MAN_PAGE);
   ASSERT_TRUE(page) << FUSEUPDATE_MAN_PAGE;
-  const std::regex status_line(R"(^\.B ([0-9]+)$)");
-  const std::regex code_line(R"re(^(ERR_[A-Z_]+) \((-[0-9]+)\), "(.*)": .+$)re");
   std::map<int, int> listed;  // code -> times listed
   std::string previous;
   for (std::string line; std::getline(page, line); previous = line) {
-    std::smatch status, code;
-    if (!std::regex_match(line, code, code_line)) continue;
-    ASSERT_TRUE(std::regex_match(previous, status, status_line)) << line;
-    const int value = std::stoi(code[2]);
+    std::string name, text;
+    int code = 0;
+    if (!ManPageEntry(line, &name, &code, &text)) continue;
     SCOPED_TRACE(line);
-    EXPECT_EQ(std::stoi(status[1]), 256 + value);
-    EXPECT_EQ(names[code[1]], value) << "the header gives " << code[1] << " another value";
-    const std::string text = std::regex_replace(code[3].str(), std::regex(R"(\\\(aq)"), "'");
-    EXPECT_EQ(text, Text(static_cast<int16_t>(value)));
-    ++listed[value];
+    ASSERT_EQ(previous.compare(0, 3, ".B "), 0) << previous;
+    EXPECT_EQ(std::atoi(previous.c_str() + 3), 256 + code);
+    EXPECT_EQ(names[name], code) << "the header gives " << name << " another value";
+    EXPECT_EQ(text, Text(static_cast<int16_t>(code)));
+    ++listed[code];
   }
   for (int value = RESULT_CODE_FIRST; value <= RESULT_CODE_LAST; ++value) {
     EXPECT_EQ(listed[value], 1) << "code " << value << " listed " << listed[value] << " times";
