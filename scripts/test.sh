@@ -36,12 +36,13 @@ ctest_run() {
   shift 2
   env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
     --output-junit "$reports/$name.xml" >"$reports/$name.log" 2>&1 || status=$?
-  # The failing tests' output, then CTest's own summary.
-  sed -n '/^The following tests FAILED/,$p; /Output from these tests/,$p' "$reports/$name.log" |
-    head -n 200 || true
+  # CTest's own summary; on a failure, the end of its log, where the failing tests' output is.
   grep -E '^[0-9]+% tests passed' "$reports/$name.log" || true
   if [[ $status -ne 0 ]]; then
-    grep -E '\*\*\*Failed|\*\*\*Exception|Timeout' "$reports/$name.log" | head -n 50 || true
+    # Each failed test's line and the output CTest printed after it.
+    awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run/ { show = 1; print; next }
+         /^ *Start +[0-9]+:|^ *[0-9]+\/[0-9]+ Test +#[0-9]+:|^[0-9]+% tests passed/ { show = 0 }
+         show' "$reports/$name.log" | head -n 400 | sed 's/^/   | /'
   fi
   return "$status"
 }
