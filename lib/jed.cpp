@@ -186,6 +186,29 @@ const char* FileKind(mode_t mode) {
   return "special file";
 }
 
+// The sum of `size` bytes. Every line of a fuse file passes through here, so it adds eight bytes
+// at a time: each word's bytes are added pairwise into four 16-bit lanes, which 128 words cannot
+// overflow (128 * 510 < 65536), and the lanes are folded into the sum after every 128 words.
+uint32_t ByteSum(const char* p_bytes, size_t size) {
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+  uint32_t sum = 0;
+  while (size >= 8) {
+    const size_t words = size / 8 < 128 ? size / 8 : 128;
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word;
+      std::memcpy(&word, p_bytes + 8 * i, sizeof(word));
+      lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+    }
+    sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    p_bytes += 8 * words;
+    size -= 8 * words;
+  }
+  for (size_t i = 0; i < size; ++i) sum += static_cast<uint8_t>(p_bytes[i]);
+  return sum;
+}
+
 // Records an ETX in the line just read, and sums the bytes up to it.
 void ScanForEndOfText(const char* p_bytes, size_t size) {
   JedFileFacts& facts = jed_file_facts;
@@ -195,9 +218,7 @@ void ScanForEndOfText(const char* p_bytes, size_t size) {
   const size_t summed = p_etx == nullptr ? size
                                          : static_cast<size_t>(static_cast<const char*>(p_etx) -
                                                                p_bytes) + 1;
-  uint32_t sum = facts.transmission_sum;
-  for (size_t i = 0; i < summed; ++i) sum += static_cast<uint8_t>(p_bytes[i]);
-  facts.transmission_sum = static_cast<uint16_t>(sum);
+  facts.transmission_sum = static_cast<uint16_t>(facts.transmission_sum + ByteSum(p_bytes, summed));
   if (p_etx == nullptr) return;
   facts.etx_seen = true;
   // The transmission checksum: four hexadecimal digits right after the ETX.
