@@ -11,7 +11,9 @@ namespace {
 uint64_t MonotonicMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  // The division stays in 32 bits: a 64-bit one would need libgcc's helper on the 32-bit target.
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<uint32_t>(static_cast<uint32_t>(now.tv_nsec) / 1000u);
 }
 
 }  // namespace

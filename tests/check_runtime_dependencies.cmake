@@ -1,5 +1,6 @@
-# Fails when a shipped binary needs the C++ runtime library at run time: the library and the update
-# program are C++ built without exceptions and RTTI, and must load on a board image without it.
+# Fails when a shipped binary needs the C++ runtime library, or the compiler's helper library, at
+# run time: the library and the update program are C++ built without exceptions and RTTI, and
+# must load on a board image with the C library alone.
 # Usage: cmake -DBINARY=<file> [-DREADELF=<readelf for the binary's target>]
 #          -P check_runtime_dependencies.cmake
 if(NOT READELF)
@@ -21,6 +22,10 @@ endif()
 foreach(name IN LISTS needed)
   if(name MATCHES "^libstdc\\+\\+|^libc\\+\\+")
     message(FATAL_ERROR "${BINARY} needs the C++ runtime: ${needed}")
+  endif()
+  # Nor the compiler's helper library: on the 32-bit target a 64-bit division calls into it.
+  if(name MATCHES "^libgcc_s")
+    message(FATAL_ERROR "${BINARY} needs the compiler's runtime helpers: ${needed}")
   endif()
 endforeach()
 message(STATUS "needed at run time: ${needed}")
