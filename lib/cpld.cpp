@@ -40,8 +40,17 @@ int QueryCommand(const uint8_t (&command)[4], void* p_answer, int answer_length)
                          answer_length);
 }
 
-// Reads the status register into `status` for a decoder; reports a failed read.
-int ReadStatusForDecoder(uint32_t* p_status) {
+constexpr int kNoPreset = -1;
+
+// The start that the five status decoders share: the null check, the answer a failed read
+// leaves (HasPasswordProtected presets none: such a read leaves the caller's byte as it was),
+// and one status register read, reported when it fails. Returns 0 or the negative result.
+int StartDecoder(uint8_t* p_result, int preset, uint32_t* p_status) {
+  if (p_result == nullptr) {
+    DIAGNOSTIC("p_result is NULL");
+    return -1;
+  }
+  if (preset != kNoPreset) *p_result = static_cast<uint8_t>(preset);
   const int result = ReadStatusRegister(p_status);
   if (result < 0) DIAGNOSTIC("Fail to read status register");
   return result;
@@ -112,6 +121,7 @@ FUSEKIT_API int GetDeviceID(uint32_t* p_device_id) {
     return -1;
   }
   static constexpr uint8_t kCommand[4] = {0xE0, 0x00, 0x00, 0x00};
+  // -1, not the bus code as the other commands return: callers test for -1.
   if (QueryCommand(kCommand, p_device_id, 4) < 0) return -1;
   SwapBytes(reinterpret_cast<uint8_t*>(p_device_id), 4);
   return 0;
@@ -241,13 +251,8 @@ FUSEKIT_API int DisableConfigurationInterface(void) {
 // ---- Status decoders ---------------------------------------------------------------------------
 
 FUSEKIT_API int IsFail(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
-  *p_result = 1;
   uint32_t status = 0;
-  const int result = ReadStatusForDecoder(&status);
+  const int result = StartDecoder(p_result, 1, &status);
   if (result < 0) return result;
   if ((status & kBusyFlag) != 0) {
     DIAGNOSTIC("Busy flag is assert when check fail flag");
@@ -259,38 +264,24 @@ FUSEKIT_API int IsFail(uint8_t* p_result) {
 }
 
 FUSEKIT_API int HasPasswordProtected(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
   uint32_t status = 0;
-  const int result = ReadStatusForDecoder(&status);
+  const int result = StartDecoder(p_result, kNoPreset, &status);
   if (result < 0) return result;
   *p_result = (status & kKeyProtectionFlag) != 0 ? 1 : 0;
   return 0;
 }
 
 FUSEKIT_API int IsEnableOTP(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
-  *p_result = 1;
   uint32_t status = 0;
-  const int result = ReadStatusForDecoder(&status);
+  const int result = StartDecoder(p_result, 1, &status);
   if (result < 0) return result;
   *p_result = (status & kOtpFlags) != 0 ? 1 : 0;
   return 0;
 }
 
 FUSEKIT_API int IsDone(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
-  *p_result = 0;
   uint32_t status = 0;
-  const int result = ReadStatusForDecoder(&status);
+  const int result = StartDecoder(p_result, 0, &status);
   if (result < 0) return result;
   if ((status & kBusyFlag) != 0) {
     DIAGNOSTIC("Busy flag is assert when check done flag");
@@ -305,18 +296,15 @@ FUSEKIT_API int IsDone(uint8_t* p_result) {
 }
 
 FUSEKIT_API int IsRefreshSuccessful(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
-  *p_result = 0;
   uint32_t status = 0;
-  const int result = ReadStatusForDecoder(&status);
+  const int result = StartDecoder(p_result, 0, &status);
   if (result < 0) return result;
   if ((status & kBusyFlag) != 0) {
     DIAGNOSTIC("Busy flag is assert when check refresh is successful");
     *p_result = 0;
   } else if ((status & kDoneFlag) == 0) {
+    // Unlike IsDone, the fail flag is not tested: a refresh is judged by the done flag and the
+    // refresh error field alone.
     DIAGNOSTIC("Done flag is deassert when check refresh is successful");
     *p_result = 0;
   } else {

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr char kDiagnosticModule[] = "isp";
+// The diagnostic texts are the system's own, spelling included ("waitting", "befor", "verify on
+// in page"): logs are matched against them, so they are kept as they are.
 
 constexpr uint32_t kExpectedDeviceId = 0x012BB043;
 constexpr uint16_t kFeabitsCompareMask = 0xFFF2;

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr char kDiagnosticModule[] = "jed";
+// The diagnostic texts are the system's own, spelling included ("lenght", "Unknow", "Fail to
+// parser"): logs are matched against them, so they are kept as they are.
 
 constexpr char kStartOfText = 0x02;
 constexpr char kEndOfText = 0x03;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 
 echo "   fuzzing the fuse file reader and the update program's checks for ${seconds} s"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DFUSEKIT_SANITIZE=ON -DFUSEKIT_FUZZ=ON -DFUSEKIT_TESTS=OFF -DFUSEKIT_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz --target jed_fuzzer | grep -vE '^\[[0-9]+/[0-9]+\] ' || true

@@ -10,7 +10,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
 cmake --build build-armhf -j "$jobs" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 cmake --build build-armhf -j "$jobs" >/dev/null

@@ -57,11 +57,12 @@ configure_and_build() {  # DIR CMAKE_ARGS...
 
 stage "install missing Debian packages" scripts/install-deps.sh
 
-stage "native build (RelWithDebInfo)" configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "native build (RelWithDebInfo)" configure_and_build build \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON
 stage "native tests" ctest_run native build
 
 stage "sanitizer build (ASan + UBSan)" configure_and_build build-sanitize \
-  -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON -DFUSEKIT_BENCHMARKS=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON -DFUSEKIT_BENCHMARKS=OFF -DFUSEKIT_WERROR=ON
 stage "sanitizer tests" ctest_run sanitizer build-sanitize \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -6,7 +6,9 @@
 
 namespace {
 
-// Indexed by code - RESULT_CODE_FIRST.
+// Indexed by code - RESULT_CODE_FIRST. The texts are what operators, result files and the
+// board's other software have always seen, "addres" and the shared erase text of
+// ERR_RESET_CF_ADDRESS included: they are kept exactly as they are.
 constexpr const char* kResultTexts[RESULT_CODE_COUNT] = {
     "Fail to check device ID match",             // ERR_CHECK_DEVICE_ID
     "Device ID doesn't match",                   // ERR_DEVICE_ID_MISMATCH
