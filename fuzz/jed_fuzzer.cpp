@@ -1,7 +1,6 @@
 // libFuzzer target for ParserJEDFile and the update program's fuse file checks: each input
 // becomes the fuse file, parsed into a record of its own heap block so that AddressSanitizer
-// sees any write outside it; a file that parses is then judged as fuseupdate judges it, and the
-// verdict must be consistent with what the reader saw.
+// sees any write outside it, and judged as fuseupdate judges it (fuse_file_target.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuse_file_check.h"
-#include "fusekit.h"
-#include "jed_internal.h"
+#include "fuse_file_target.h"
 
 namespace {
 
@@ -48,24 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::perror("writing the fuse file");
     std::abort();
   }
-  const int result = ParserJEDFile(path.c_str(), record);
-  if (result != 0 && result != ERR_PARSE_FIRMWARE) {
-    std::fprintf(stderr, "unexpected result %d\n", result);
-    std::abort();
-  }
-  if (result != 0) return 0;
-  const bool programmable = fuse_file_check::Judge(record, report);
-  // A file is programmable only when it ends with an ETX, defines rows and gives every row a
-  // state; and then every reason list is empty.
-  const JedFileFacts& facts = jed_file_facts;
-  const bool complete = facts.etx_seen && facts.row_count_defined > 0 &&
-                        (facts.row_count_defined == ISP_ROW_COUNT || facts.default_fuse_state_seen);
-  const bool consistent = (programmable ? complete && report->reason_count == 0
-                                        : report->reason_count > 0) &&
-                          report->reason_count <= fuse_file_check::kMaxReasons &&
-                          report->rows_defined + report->rows_defaulted == ISP_ROW_COUNT;
-  if (!consistent) {
-    std::fprintf(stderr, "inconsistent verdict\n");
+  if (const char* problem = fuse_file_target::Check(path.c_str(), record, report)) {
+    std::fprintf(stderr, "%s\n", problem);
     std::abort();
   }
   return 0;
