@@ -43,13 +43,17 @@ bool ReadFails() {
 
 }  // namespace
 
+// Unoptimised builds call getline itself. Optimised ones call it through the C library's inline
+// definition, which calls __getdelim below; that definition must then not be replaced (clang
+// refuses the redefinition).
+#if !defined(__USE_EXTERN_INLINES)
 extern "C" ssize_t getline(char** p_line, size_t* p_capacity, FILE* stream) {
   using Getline = ssize_t (*)(char**, size_t*, FILE*);
   static const Getline real_getline = reinterpret_cast<Getline>(dlsym(RTLD_NEXT, "getline"));
   return ReadFails() ? -1 : real_getline(p_line, p_capacity, stream);
 }
+#endif
 
-// Optimised builds call getline through the C library's inline definition, which is this.
 extern "C" ssize_t __getdelim(char** p_line, size_t* p_capacity, int delimiter, FILE* stream) {
   using Getdelim = ssize_t (*)(char**, size_t*, int, FILE*);
   static const Getdelim real_getdelim =
