@@ -15,6 +15,7 @@
 
 #include "diagnostic.h"
 #include "fusekit.h"
+#include "image_rows.h"
 #include "jed_internal.h"
 
 namespace {
@@ -118,12 +119,6 @@ void NoteRowDefined(uint32_t row) {
   const uint8_t bit = static_cast<uint8_t>(1u << (row % 8));
   if ((byte & bit) == 0) ++jed_file_facts.row_count_defined;
   byte = static_cast<uint8_t>(byte | bit);
-}
-
-// Row `row` (0 to ISP_ROW_COUNT - 1) of the record's one numbering of CF and UFM rows.
-uint8_t* RowOf(IspInfo* p_isp_info, uint32_t row) {
-  if (row < ISP_CF_ROW_COUNT) return p_isp_info->cf_rows[row];
-  return p_isp_info->ufm_rows[row - ISP_CF_ROW_COUNT];
 }
 
 // Eight characters '0'/'1' as one byte, or -1 when any of them is another character. The
@@ -618,8 +613,8 @@ int ParseFuseListField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info
                  static_cast<unsigned long long>(row), index, ISP_ROW_COUNT - 1);
       return -1;
     }
-    if (BitStringToBytes(p_line->buffer, kRowBits, RowOf(p_isp_info, static_cast<uint32_t>(row)),
-                         ISP_ROW_SIZE, 1) < 0) {
+    uint8_t* p_row = fusekit::ImageRow(p_isp_info, static_cast<uint32_t>(row));
+    if (BitStringToBytes(p_line->buffer, kRowBits, p_row, ISP_ROW_SIZE, 1) < 0) {
       DIAGNOSTIC("Fail to parser row data");
       return -1;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_rows.h"
 #include "jed_internal.h"
 
 namespace fuse_file_check {
@@ -25,14 +26,6 @@ constexpr std::array<uint8_t, 256> kReversedBits = [] {
   }
   return table;
 }();
-
-uint8_t* RowOf(IspInfo* p_image, uint32_t row) {
-  return row < ISP_CF_ROW_COUNT ? p_image->cf_rows[row] : p_image->ufm_rows[row - ISP_CF_ROW_COUNT];
-}
-
-const uint8_t* RowOf(const IspInfo& image, uint32_t row) {
-  return row < ISP_CF_ROW_COUNT ? image.cf_rows[row] : image.ufm_rows[row - ISP_CF_ROW_COUNT];
-}
 
 bool RowDefined(const JedFileFacts& facts, uint32_t row) {
   return (facts.rows_defined[row / 8] >> (row % 8)) & 1u;
@@ -57,14 +50,14 @@ uint16_t FuseChecksum(const IspInfo& image, uint32_t fuse_count, int32_t default
   uint32_t sum = 0;
   const uint32_t record_words = whole_words < kRecordWords ? whole_words : kRecordWords;
   for (uint32_t word = 0; word < record_words; ++word) {
-    sum += kReversedBits[RowOf(image, word / ISP_ROW_SIZE)[word % ISP_ROW_SIZE]];
+    sum += kReversedBits[fusekit::ImageRow(image, word / ISP_ROW_SIZE)[word % ISP_ROW_SIZE]];
   }
   // Whole words beyond the record, all at the default state; only the low 16 bits matter.
   if (whole_words > kRecordWords) sum += (whole_words - kRecordWords) % 65536u * default_word;
   const uint32_t partial_fuses = fuse_count % 8;
   if (partial_fuses != 0) {
     const uint32_t word = whole_words < kRecordWords
-                              ? kReversedBits[RowOf(image, whole_words / ISP_ROW_SIZE)
+                              ? kReversedBits[fusekit::ImageRow(image, whole_words / ISP_ROW_SIZE)
                                                   [whole_words % ISP_ROW_SIZE]]
                               : default_word;
     sum += word & ((1u << partial_fuses) - 1);
@@ -98,7 +91,7 @@ bool Judge(IspInfo* p_image, Report* p_report) {
   if (report.rows_defaulted > 0 && report.default_fuse_state_seen) {
     const int fill = p_image->default_fuse_state != 0 ? 0xFF : 0x00;
     for (uint32_t row = 0; row < ISP_ROW_COUNT; ++row) {
-      if (!RowDefined(facts, row)) std::memset(RowOf(p_image, row), fill, ISP_ROW_SIZE);
+      if (!RowDefined(facts, row)) std::memset(fusekit::ImageRow(p_image, row), fill, ISP_ROW_SIZE);
     }
   }
   const uint32_t counted_fuses = report.fuse_count_seen ? report.fuse_count : kDeviceFuseCount;

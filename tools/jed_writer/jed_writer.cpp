@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "fuse_file_check.h"
+#include "image_rows.h"
 
 namespace jed_writer {
 namespace {
@@ -16,18 +20,6 @@ uint64_t SplitMix64(uint64_t* p_state) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
-}
-
-const uint8_t* RowOf(const IspInfo& image, uint32_t row) {
-  return row < ISP_CF_ROW_COUNT ? image.cf_rows[row] : image.ufm_rows[row - ISP_CF_ROW_COUNT];
-}
-
-uint8_t ReverseBits(uint8_t byte) {
-  uint8_t reversed = 0;
-  for (int bit = 0; bit < 8; ++bit) {
-    if (byte & (1u << bit)) reversed = static_cast<uint8_t>(reversed | (0x80u >> bit));
-  }
-  return reversed;
 }
 
 // Builds the text line by line with the chosen line end.
@@ -63,7 +55,7 @@ void WriteFuseList(const IspInfo& image, uint32_t first_row, uint32_t end_row, T
   p_text->Line(Format("L%06u", first_row * kRowBits));
   std::string line(kRowBits, '0');
   for (uint32_t row = first_row; row < end_row; ++row) {
-    const uint8_t* p_row = RowOf(image, row);
+    const uint8_t* p_row = fusekit::ImageRow(image, row);
     for (uint32_t j = 0; j < kRowBits; ++j) line[j] = (p_row[j / 8] >> (7 - j % 8)) & 1u ? '1' : '0';
     p_text->Line(line);
   }
@@ -74,9 +66,8 @@ void WriteFuseList(const IspInfo& image, uint32_t first_row, uint32_t end_row, T
 
 void FillSampleImage(uint32_t seed, IspInfo* p_image) {
   uint64_t state = seed;
-  for (int row = 0; row < ISP_ROW_COUNT; ++row) {
-    uint8_t* p_row = row < ISP_CF_ROW_COUNT ? p_image->cf_rows[row]
-                                            : p_image->ufm_rows[row - ISP_CF_ROW_COUNT];
+  for (uint32_t row = 0; row < ISP_ROW_COUNT; ++row) {
+    uint8_t* p_row = fusekit::ImageRow(p_image, row);
     const uint64_t low = SplitMix64(&state);
     const uint64_t high = SplitMix64(&state);
     std::memcpy(p_row, &low, 8);
@@ -90,13 +81,13 @@ void FillSampleImage(uint32_t seed, IspInfo* p_image) {
 }
 
 uint16_t FuseChecksum(const IspInfo& image, uint32_t row_count) {
-  const uint8_t default_byte = image.default_fuse_state ? 0xFF : 0x00;
-  uint32_t sum = 0;
-  for (uint32_t row = 0; row < ISP_ROW_COUNT; ++row) {
-    const uint8_t* p_row = RowOf(image, row);
-    for (int i = 0; i < ISP_ROW_SIZE; ++i) sum += ReverseBits(row < row_count ? p_row[i] : default_byte);
+  auto programmed = std::make_unique<IspInfo>(image);
+  const int fill = image.default_fuse_state ? 0xFF : 0x00;
+  for (uint32_t row = row_count; row < ISP_ROW_COUNT; ++row) {
+    std::memset(fusekit::ImageRow(programmed.get(), row), fill, ISP_ROW_SIZE);
   }
-  return static_cast<uint16_t>(sum);
+  return fuse_file_check::FuseChecksum(*programmed, fuse_file_check::kDeviceFuseCount,
+                                       image.default_fuse_state);
 }
 
 bool IsAsciiWritable(uint32_t usercode) {

@@ -35,9 +35,8 @@ struct Options {
 // fuse count of the whole record.
 void FillSampleImage(uint32_t seed, IspInfo* p_image);
 
-// The JEDEC fuse checksum: the 16-bit sum of the bytes formed from fuses 8w to 8w + 7, fuse 8w in
-// the least significant bit, over every row of the record; rows from `row_count` on count at the
-// image's default fuse state.
+// The JEDEC fuse checksum over every row of the record, rows from `row_count` on at the image's
+// default fuse state: what fuseupdate computes for the image as it would be programmed.
 uint16_t FuseChecksum(const IspInfo& image, uint32_t row_count);
 
 // Whether `usercode` can be written in the ASCII form: four printable characters, none of them '*'.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "image_rows.h"
 #include "jed_writer.h"
 
 namespace {
@@ -150,8 +151,7 @@ int main(int argc, char** argv) {
   // The raw image holds what a device programmed from the file holds: the rows not listed at
   // the default state.
   for (uint32_t row = options.row_count; row < ISP_ROW_COUNT; ++row) {
-    uint8_t* p_row = row < ISP_CF_ROW_COUNT ? image.cf_rows[row] : image.ufm_rows[row - ISP_CF_ROW_COUNT];
-    std::memset(p_row, default_fuse_state != 0 ? 0xFF : 0x00, ISP_ROW_SIZE);
+    std::memset(fusekit::ImageRow(&image, row), default_fuse_state != 0 ? 0xFF : 0x00, ISP_ROW_SIZE);
   }
 
   std::string error;
