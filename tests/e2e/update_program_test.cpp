@@ -4,9 +4,7 @@
 // each wait of 100 ms or more.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/file.h>
@@ -25,8 +23,6 @@
 #include "sim_device.h"
 #include "target_program.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -97,48 +93,27 @@ class UpdateProgram : public testing::Test {
     settings.push_back("FUSEKIT_SIM_STATE=" + scratch_ + "/device.state");
     settings.push_back("FUSEKIT_SIM_REPORT=" + scratch_ + "/device.report");
     settings.push_back("LD_LIBRARY_PATH=" SIM_DROPIN_DIR);
-    settings.push_back("LD_PRELOAD=" VIRTUAL_CLOCK_LIBRARY);
+    for (const std::string& setting : target_program::Preload(VIRTUAL_CLOCK_LIBRARY)) {
+      settings.push_back(setting);
+    }
     settings.push_back("VIRTUAL_CLOCK_WATCH=/var/bp_cpld_upgrade /conf/i2c_cpld_update_status "
                        "/var/i2c_cpld_update_progress");
     settings.push_back("VIRTUAL_CLOCK_WATCH_LOG=" + scratch_ + "/watch.log");
-    // The sanitizer runtime must come first unless told otherwise; the preload comes before it.
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 
     // isolated-run.sh SCRATCH env SETTINGS... [emulator] fuseupdate: the settings reach the
     // program only, not the host shell and tools that set up the namespace.
-    std::vector<std::string> argv = {ISOLATED_RUN, scratch_, "/usr/bin/env"};
-    argv.insert(argv.end(), settings.begin(), settings.end());
+    std::vector<std::string> command = {ISOLATED_RUN, scratch_, "/usr/bin/env"};
+    command.insert(command.end(), settings.begin(), settings.end());
     for (const std::string& part : target_program::Command(FUSEUPDATE, options.arguments)) {
-      argv.push_back(part);
+      command.push_back(part);
     }
-
-    std::vector<char*> arguments;
-    for (std::string& part : argv) arguments.push_back(&part[0]);
-    arguments.push_back(nullptr);
-    const std::string out_path = scratch_ + "/stdout", err_path = scratch_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int closed_pipe[2] = {-1, -1};
-    if (options.stdout_closed && pipe(closed_pipe) == 0) {
-      close(closed_pipe[0]);
-      posix_spawn_file_actions_adddup2(&actions, closed_pipe[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    target_program::Options launch;
+    launch.stdout_closed = options.stdout_closed;
+    const target_program::Outcome outcome = target_program::RunCommand(command, launch);
     UpdateRun run;
-    pid_t pid;
-    if (posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (closed_pipe[1] >= 0) close(closed_pipe[1]);
-    run.out = Exists(out_path) ? FileText(out_path) : "";
-    run.err = FileText(err_path);
+    run.exit_status = outcome.exit_status;
+    run.out = outcome.out;
+    run.err = outcome.err;
     run.watch_log = Exists(scratch_ + "/watch.log") ? FileText(scratch_ + "/watch.log") : "";
     return run;
   }

@@ -19,10 +19,11 @@ namespace {
 constexpr char kEmulator[] = FUSEKIT_TARGET_EMULATOR;
 
 // Reads both pipes until the program has closed them, so that neither can fill up and stall it.
+// A descriptor of -1 is not read.
 void Drain(int out_fd, int err_fd, std::string* p_out, std::string* p_err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {p_out, p_err};
-  int open_count = 2;
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buffer[4096];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) return;
@@ -52,38 +53,39 @@ std::vector<std::string> Command(const std::string& program,
   return command;
 }
 
-Outcome Run(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& given_environment) {
-  Outcome outcome{-1, "", ""};
-  std::vector<std::string> environment = given_environment;
+std::vector<std::string> Preload(const std::string& library) {
+  std::vector<std::string> settings = {"LD_PRELOAD=" + library};
 #if defined(__SANITIZE_ADDRESS__)
-  // In a sanitizer build the preloaded libraries carry the ASan runtime as a dependency, so it
-  // cannot come first in the program's library list; let ASan accept that.
-  for (const std::string& entry : given_environment) {
-    if (entry.compare(0, 11, "LD_PRELOAD=") != 0) continue;
-    const char* options = getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                          ":verify_asan_link_order=0");
-    break;
-  }
+  const char* options = getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                     ":verify_asan_link_order=0");
 #endif
-  const std::vector<std::string> command = Command(program, arguments);
+  return settings;
+}
+
+Outcome RunCommand(const std::vector<std::string>& command, const Options& options) {
+  Outcome outcome{-1, "", ""};
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  // The given entries replace the test's own entries of the same name.
+  // The given entries replace the test's own entries of the same name; unset prefixes drop them.
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* equals = strchr(*entry, '=');
     const size_t name_length = equals != nullptr ? static_cast<size_t>(equals - *entry) : 0;
-    bool replaced = false;
-    for (const std::string& given : environment) {
-      replaced = replaced || (name_length > 0 && given.size() > name_length &&
-                              given.compare(0, name_length + 1, *entry, name_length + 1) == 0);
+    bool dropped = false;
+    for (const std::string& given : options.environment) {
+      dropped = dropped || (name_length > 0 && given.size() > name_length &&
+                            given.compare(0, name_length + 1, *entry, name_length + 1) == 0);
     }
-    if (!replaced) envp.push_back(*entry);
+    for (const std::string& prefix : options.unset_prefixes) {
+      dropped = dropped || std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0;
+    }
+    if (!dropped) envp.push_back(*entry);
   }
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : options.environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
   envp.push_back(nullptr);
 
   int out_pipe[2];
@@ -94,11 +96,15 @@ Outcome Run(const std::string& program, const std::vector<std::string>& argument
     close(out_pipe[1]);
     return outcome;
   }
+  if (options.stdout_closed) {
+    close(out_pipe[0]);  // the reader is gone before the program starts
+    out_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   pid_t pid = 0;
   const int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -106,7 +112,7 @@ Outcome Run(const std::string& program, const std::vector<std::string>& argument
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (spawn_error != 0) {
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
     close(err_pipe[0]);
     outcome.err = std::string("cannot start ") + argv[0] + ": " + strerror(spawn_error);
     return outcome;
@@ -118,6 +124,21 @@ Outcome Run(const std::string& program, const std::vector<std::string>& argument
     if (WIFSIGNALED(status)) outcome.exit_status = 128 + WTERMSIG(status);
   }
   return outcome;
+}
+
+Outcome Run(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment) {
+  Options options;
+  for (const std::string& entry : environment) {
+    if (entry.compare(0, 11, "LD_PRELOAD=") == 0) {
+      for (const std::string& setting : Preload(entry.substr(11))) {
+        options.environment.push_back(setting);
+      }
+    } else {
+      options.environment.push_back(entry);
+    }
+  }
+  return RunCommand(Command(program, arguments), options);
 }
 
 }  // namespace target_program
