@@ -36,7 +36,7 @@ void RunUpdates(benchmark::State& bench, const sim::Config& config) {
     *device = sim::Device(config);
     bench.ResumeTiming();
     std::string failure;
-    if (!sim::RunScriptedUpdate(*image, &failure)) {
+    if (!scripted_update::Run(*image, &failure)) {
       bench.SkipWithError(("update failed: " + failure).c_str());
       break;
     }

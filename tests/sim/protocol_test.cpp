@@ -263,7 +263,7 @@ TEST_F(SimProtocolTest, ScriptedCompleteUpdateSucceedsWithDefaults) {
   const auto image = sim_test::MakeImage(7);
   std::string failure;
   output_capture::StartStderr();
-  const bool ok = sim::RunScriptedUpdate(*image, &failure);
+  const bool ok = scripted_update::Run(*image, &failure);
   EXPECT_EQ(output_capture::TakeStderr(), "");
   ASSERT_TRUE(ok) << failure;
 
