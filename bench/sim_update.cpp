@@ -9,7 +9,7 @@
 
 #include "fusekit.h"
 #include "scripted_update.h"
-#include "sim_device.h"
+#include "sim/device.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
+#include "image_compare.h"
 #include "number_text.h"
-#include "sim_device.h"
+#include "state_file.h"
 
 namespace {
 
@@ -55,14 +57,6 @@ bool ReadImage(const std::string& path, std::vector<uint8_t>* image, std::string
   return true;
 }
 
-const sim::Row& RowOf(const sim::State& state, int r) {
-  return r < sim::kCfRowCount ? state.cf[r] : state.ufm[r - sim::kCfRowCount];
-}
-
-sim::Row& RowOf(sim::State& state, int r) {
-  return r < sim::kCfRowCount ? state.cf[r] : state.ufm[r - sim::kCfRowCount];
-}
-
 std::string Hex(const uint8_t* bytes, size_t count) {
   std::string text;
   char digits[3];
@@ -73,13 +67,6 @@ std::string Hex(const uint8_t* bytes, size_t count) {
   return text;
 }
 
-bool IsBlank(const sim::Row& row) {
-  for (uint8_t byte : row) {
-    if (byte != 0) return false;
-  }
-  return true;
-}
-
 int Init(const std::string& state_path, const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) return Fail("init takes at most one image");
   static sim::State state;
@@ -88,7 +75,7 @@ int Init(const std::string& state_path, const std::vector<std::string>& argument
     std::string error;
     if (!ReadImage(arguments[0], &image, &error)) return Fail(error);
     for (int r = 0; r < sim::kRowCount; ++r) {
-      std::memcpy(RowOf(state, r).data(), &image[r * sim::kRowSize],
+      std::memcpy(sim::RowOf(state, r).data(), &image[r * sim::kRowSize],
                   sim::kRowSize);
     }
     if (image.size() > kImageRowBytes) {
@@ -104,8 +91,8 @@ int Init(const std::string& state_path, const std::vector<std::string>& argument
 
 int Dump(const sim::State& state) {
   int cf_used = 0, ufm_used = 0;
-  for (const sim::Row& row : state.cf) cf_used += IsBlank(row) ? 0 : 1;
-  for (const sim::Row& row : state.ufm) ufm_used += IsBlank(row) ? 0 : 1;
+  for (const sim::Row& row : state.cf) cf_used += sim::IsBlank(row) ? 0 : 1;
+  for (const sim::Row& row : state.ufm) ufm_used += sim::IsBlank(row) ? 0 : 1;
   std::printf("usercode bytes     %s (as a value 0x%08X)\n", Hex(state.usercode.data(), 4).c_str(),
               static_cast<unsigned>(state.usercode[0] | state.usercode[1] << 8 |
                                     state.usercode[2] << 16 |
@@ -132,8 +119,8 @@ int Hash(const sim::State& state, const std::vector<std::string>& arguments) {
   std::printf("usercode %08X\n", sim::Crc32(state.usercode.data(), 4));
   if (rows) {
     for (int r = 0; r < sim::kRowCount; ++r) {
-      const sim::Row& row = RowOf(state, r);
-      if (!IsBlank(row)) std::printf("row %4d %08X\n", r, sim::Crc32(row.data(), row.size()));
+      const sim::Row& row = sim::RowOf(state, r);
+      if (!sim::IsBlank(row)) std::printf("row %4d %08X\n", r, sim::Crc32(row.data(), row.size()));
     }
   }
   return kMatch;
@@ -150,7 +137,7 @@ int Rows(const sim::State& state, const std::vector<std::string>& arguments) {
   for (int64_t r = first; r < first + count; ++r) {
     const int row = static_cast<int>(r);
     std::printf("%4d %s %s\n", row, row < sim::kCfRowCount ? "cf " : "ufm",
-                Hex(RowOf(state, row).data(), sim::kRowSize).c_str());
+                Hex(sim::RowOf(state, row).data(), sim::kRowSize).c_str());
   }
   return kMatch;
 }
@@ -196,7 +183,7 @@ int CompareRows(const sim::State& state, const std::vector<std::string>& argumen
       }
       expected[i] = static_cast<uint8_t>(byte);
     }
-    const sim::Row& actual = RowOf(state, static_cast<int>(r));
+    const sim::Row& actual = sim::RowOf(state, static_cast<int>(r));
     if (actual != expected) {
       std::printf("row %d differs: device holds %s\n", static_cast<int>(r),
                   Hex(actual.data(), sim::kRowSize).c_str());
@@ -211,7 +198,7 @@ int Export(const sim::State& state, const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return Fail("export takes one image path");
   std::ofstream file(arguments[0], std::ios::binary | std::ios::trunc);
   for (int r = 0; r < sim::kRowCount; ++r) {
-    file.write(reinterpret_cast<const char*>(RowOf(state, r).data()), sim::kRowSize);
+    file.write(reinterpret_cast<const char*>(sim::RowOf(state, r).data()), sim::kRowSize);
   }
   file.write(reinterpret_cast<const char*>(state.usercode.data()), 4);
   file.close();

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim_device.h"
+#include "device.h"
+#include "state_file.h"
 
 // Present when the process has the tests' virtual clock (linked in or preloaded).
 extern "C" uint64_t virtual_clock_now_us(void) __attribute__((weak, visibility("default")));
@@ -75,10 +76,6 @@ void PutMostSignificantFirst(uint32_t value, int size, uint8_t* out) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
 }
 
-bool IsBlank(const Row& row) {
-  return std::all_of(row.begin(), row.end(), [](uint8_t byte) { return byte == 0; });
-}
-
 bool Contains(const std::vector<int>& rows, uint32_t row) {
   return std::find(rows.begin(), rows.end(), static_cast<int>(row)) != rows.end();
 }
@@ -119,14 +116,6 @@ int Device::WriteRead(const char* device_path, uint8_t address, const uint8_t* w
                       uint8_t* read_data, int write_length, int read_length) {
   return Transfer(TransferKind::kWriteRead, device_path, address, write_data, write_length,
                   read_data, read_length);
-}
-
-Row& Device::row(int r) {
-  return r < kCfRowCount ? state_.cf[r] : state_.ufm[r - kCfRowCount];
-}
-
-const Row& Device::row(int r) const {
-  return r < kCfRowCount ? state_.cf[r] : state_.ufm[r - kCfRowCount];
 }
 
 uint64_t Device::NowUs() const {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "environment.h"
 #include "number_text.h"
-#include "sim_device.h"
 
 namespace sim {
 namespace {

@@ -12,14 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "number_text.h"
-#include "sim_device.h"
+#include "state_file.h"
 
 namespace sim {
 namespace {
@@ -27,10 +26,6 @@ namespace {
 constexpr char kHeader[] = "fusekit-sim state 1";
 // A state file with every row in use takes about 190 KB.
 constexpr off_t kMaxStateFileSize = 4 << 20;
-
-bool IsBlank(const Row& row) {
-  return std::all_of(row.begin(), row.end(), [](uint8_t byte) { return byte == 0; });
-}
 
 void AppendRow(std::string* text, const char* area, int index, const Row& row) {
   char line[64];

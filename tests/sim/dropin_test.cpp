@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include "sim/image_compare.h"
+#include "sim/state_file.h"
 #include "sim_temp_dir.h"
 #include "sim_test_image.h"
 #include "target_program.h"

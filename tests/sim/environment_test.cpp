@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "output_capture.h"
-#include "sim_device.h"
+#include "sim/environment.h"
+#include "sim/state_file.h"
 #include "sim_temp_dir.h"
 
 namespace {

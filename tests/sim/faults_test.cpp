@@ -3,6 +3,7 @@
 #include <string>
 
 #include "scripted_update.h"
+#include "sim/image_compare.h"
 #include "sim_test_support.h"
 
 namespace {

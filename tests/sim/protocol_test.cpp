@@ -6,6 +6,7 @@
 
 #include "board_i2c.h"
 #include "output_capture.h"
+#include "sim/image_compare.h"
 #include "scripted_update.h"
 #include "sim_test_support.h"
 

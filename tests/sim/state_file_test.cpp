@@ -7,7 +7,8 @@
 #include <set>
 #include <string>
 
-#include "sim_device.h"
+#include "sim/device.h"
+#include "sim/state_file.h"
 #include "sim_temp_dir.h"
 
 namespace {

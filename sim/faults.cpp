@@ -1,8 +1,9 @@
 // The text form of injected faults: "name[=value],name[=value],...".
 #include <csignal>
 
+#include "faults.h"
 #include "number_text.h"
-#include "sim_device.h"
+#include "protocol.h"
 
 namespace sim {
 namespace {
