@@ -57,16 +57,6 @@ bool ReadImage(const std::string& path, std::vector<uint8_t>* image, std::string
   return true;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02X", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
 int Init(const std::string& state_path, const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) return Fail("init takes at most one image");
   static sim::State state;
@@ -93,7 +83,8 @@ int Dump(const sim::State& state) {
   int cf_used = 0, ufm_used = 0;
   for (const sim::Row& row : state.cf) cf_used += sim::IsBlank(row) ? 0 : 1;
   for (const sim::Row& row : state.ufm) ufm_used += sim::IsBlank(row) ? 0 : 1;
-  std::printf("usercode bytes     %s (as a value 0x%08X)\n", Hex(state.usercode.data(), 4).c_str(),
+  std::printf("usercode bytes     %s (as a value 0x%08X)\n",
+              sim::HexText(state.usercode.data(), 4).c_str(),
               static_cast<unsigned>(state.usercode[0] | state.usercode[1] << 8 |
                                     state.usercode[2] << 16 |
                                     static_cast<unsigned>(state.usercode[3]) << 24));
@@ -137,7 +128,7 @@ int Rows(const sim::State& state, const std::vector<std::string>& arguments) {
   for (int64_t r = first; r < first + count; ++r) {
     const int row = static_cast<int>(r);
     std::printf("%4d %s %s\n", row, row < sim::kCfRowCount ? "cf " : "ufm",
-                Hex(sim::RowOf(state, row).data(), sim::kRowSize).c_str());
+                sim::HexText(sim::RowOf(state, row).data(), sim::kRowSize).c_str());
   }
   return kMatch;
 }
@@ -170,23 +161,16 @@ int CompareRows(const sim::State& state, const std::vector<std::string>& argumen
   for (const std::string& argument : arguments) {
     const size_t equals = argument.find('=');
     int64_t r;
+    sim::Row expected{};
     if (equals == std::string::npos ||
         !sim::ParseInteger(argument.substr(0, equals), 0, sim::kRowCount - 1, &r) ||
-        argument.size() - equals - 1 != 2 * sim::kRowSize) {
+        !sim::ParseHex(argument.substr(equals + 1), expected.data(), expected.size())) {
       return Fail("malformed row \"" + argument + "\" (expected ROW=32 hex digits)");
-    }
-    sim::Row expected{};
-    for (int i = 0; i < sim::kRowSize; ++i) {
-      int64_t byte;
-      if (!sim::ParseInteger("0x" + argument.substr(equals + 1 + 2 * i, 2), 0, 0xFF, &byte)) {
-        return Fail("malformed row \"" + argument + "\" (expected ROW=32 hex digits)");
-      }
-      expected[i] = static_cast<uint8_t>(byte);
     }
     const sim::Row& actual = sim::RowOf(state, static_cast<int>(r));
     if (actual != expected) {
       std::printf("row %d differs: device holds %s\n", static_cast<int>(r),
-                  Hex(actual.data(), sim::kRowSize).c_str());
+                  sim::HexText(actual.data(), sim::kRowSize).c_str());
       status = kMismatch;
     }
   }

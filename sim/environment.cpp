@@ -34,12 +34,6 @@ bool ParseBusy(const std::string& text, BusyTime* busy) {
   return true;
 }
 
-bool ParseFlag(const std::string& text, bool* flag) {
-  if (text != "0" && text != "1") return false;
-  *flag = text == "1";
-  return true;
-}
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
