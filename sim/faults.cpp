@@ -8,6 +8,8 @@
 namespace sim {
 namespace {
 
+constexpr int64_t kMaxCount = INT64_MAX;
+
 // Reads one fault's value fields; each failure leaves a message in `error`.
 class Fields {
  public:
@@ -16,6 +18,13 @@ class Fields {
         error_(error) {}
 
   size_t size() const { return parts_.size(); }
+  const std::string& item() const { return item_; }
+
+  // Leaves `message` as the error; false.
+  bool Fail(const std::string& message) {
+    *error_ = message;
+    return false;
+  }
 
   bool Count(size_t minimum, size_t maximum) {
     if (parts_.size() >= minimum && parts_.size() <= maximum) return true;
@@ -70,6 +79,15 @@ class Fields {
     return true;
   }
 
+  // An opcode and its occurrence, OP:K, in fields `index` and `index + 1`.
+  bool OpcodeAndOccurrence(size_t index, int* opcode, uint64_t* occurrence) {
+    int64_t op, k;
+    if (!Number(index, 0, 0xFF, &op) || !Number(index + 1, 1, kMaxCount, &k)) return false;
+    *opcode = static_cast<int>(op);
+    *occurrence = static_cast<uint64_t>(k);
+    return true;
+  }
+
   // A repeat count for transfer failures, or "forever" (0).
   bool Repeat(size_t index, uint64_t* count) {
     if (parts_[index] == "forever") {
@@ -88,116 +106,142 @@ class Fields {
   std::string* error_;
 };
 
-constexpr int64_t kMaxCount = INT64_MAX;
-
-bool ParseOne(const std::string& name, const std::string& value, const std::string& item,
-              Faults* faults, std::string* error) {
-  Fields fields(item, value, error);
-  int64_t a, b, c;
-  if (name == "fail-transfer") {  // N[:CODE[:COUNT]]
-    if (!fields.Count(1, 3) || !fields.Number(0, 1, kMaxCount, &a)) return false;
-    TransferFault fault;
-    fault.occurrence = static_cast<uint64_t>(a);
-    if (fields.size() > 1) {
-      if (!fields.Number(1, INT32_MIN, -1, &b)) return false;
-      fault.code = static_cast<int>(b);
-    }
-    if (fields.size() > 2 && !fields.Repeat(2, &fault.count)) return false;
-    faults->transfers.push_back(fault);
-    return true;
+// An optional CODE[:COUNT] of a transfer failure, from field `index` on.
+bool CodeAndCount(Fields& fields, size_t index, TransferFault* fault) {
+  if (fields.size() > index) {
+    int64_t code;
+    if (!fields.Number(index, INT32_MIN, -1, &code)) return false;
+    fault->code = static_cast<int>(code);
   }
-  if (name == "fail-opcode") {  // OP:K[:CODE[:COUNT]]
-    if (!fields.Count(2, 4) || !fields.Number(0, 0, 0xFF, &a) ||
-        !fields.Number(1, 1, kMaxCount, &b)) {
-      return false;
-    }
-    TransferFault fault;
-    fault.opcode = static_cast<int>(a);
-    fault.occurrence = static_cast<uint64_t>(b);
-    if (fields.size() > 2) {
-      if (!fields.Number(2, INT32_MIN, -1, &c)) return false;
-      fault.code = static_cast<int>(c);
-    }
-    if (fields.size() > 3 && !fields.Repeat(3, &fault.count)) return false;
-    faults->transfers.push_back(fault);
-    return true;
-  }
-  if (name == "busy-at-start") {  // POLLS|forever
-    BusyFault fault;
-    if (!fields.Count(1, 1) || !fields.Polls(0, &fault.polls)) return false;
-    faults->busy.push_back(fault);
-    return true;
-  }
-  if (name == "busy-after") {  // OP:K:POLLS|forever
-    BusyFault fault;
-    if (!fields.Count(3, 3) || !fields.Number(0, 0, 0xFF, &a) ||
-        !fields.Number(1, 1, kMaxCount, &b) || !fields.Polls(2, &fault.polls)) {
-      return false;
-    }
-    fault.opcode = static_cast<int>(a);
-    fault.occurrence = static_cast<uint64_t>(b);
-    faults->busy.push_back(fault);
-    return true;
-  }
-  if (name == "status" || name == "status-fail" || name == "status-busy") {  // [BITS:][OP:K]
-    StatusFault fault;
-    size_t next = 0;
-    if (name == "status") {
-      if (!fields.Count(1, 3) || !fields.Number(0, 1, UINT32_MAX, &a)) return false;
-      fault.bits = static_cast<uint32_t>(a);
-      next = 1;
-    } else {
-      if (!fields.Count(0, 2)) return false;
-      fault.bits = name == "status-fail" ? status::kFail : status::kBusy;
-    }
-    if (fields.size() == next + 1) {
-      *error = "fault \"" + item + "\" needs an opcode and an occurrence, or neither";
-      return false;
-    }
-    if (fields.size() == next + 2) {
-      if (!fields.Number(next, 0, 0xFF, &b) || !fields.Number(next + 1, 1, kMaxCount, &c)) {
-        return false;
-      }
-      fault.opcode = static_cast<int>(b);
-      fault.occurrence = static_cast<uint64_t>(c);
-    }
-    faults->status.push_back(fault);
-    return true;
-  }
-  if (name == "corrupt-cf" || name == "corrupt-ufm") {  // ROW
-    const bool cf = name == "corrupt-cf";
-    if (!fields.Count(1, 1) || !fields.Number(0, 0, (cf ? kCfRowCount : kUfmRowCount) - 1, &a)) {
-      return false;
-    }
-    (cf ? faults->corrupt_cf_rows : faults->corrupt_ufm_rows).push_back(static_cast<int>(a));
-    return true;
-  }
-  if (name == "corrupt-usercode" || name == "refresh-never" || name == "done-never") {
-    if (!fields.Count(0, 0)) return false;
-    if (name == "corrupt-usercode") faults->corrupt_usercode = true;
-    if (name == "refresh-never") faults->refresh_succeeds_from = 0;
-    if (name == "done-never") faults->done_never_asserts = true;
-    return true;
-  }
-  if (name == "signal") {  // OP:K:SIGNAL
-    SignalFault fault;
-    if (!fields.Count(3, 3) || !fields.Number(0, 0, 0xFF, &a) ||
-        !fields.Number(1, 1, kMaxCount, &b) || !fields.Signal(2, &fault.signal)) {
-      return false;
-    }
-    fault.opcode = static_cast<int>(a);
-    fault.occurrence = static_cast<uint64_t>(b);
-    faults->signals.push_back(fault);
-    return true;
-  }
-  if (name == "refresh-from") {  // K
-    if (!fields.Count(1, 1) || !fields.Number(0, 1, UINT32_MAX, &a)) return false;
-    faults->refresh_succeeds_from = static_cast<uint32_t>(a);
-    return true;
-  }
-  *error = "unknown fault name \"" + name + "\"";
-  return false;
+  return fields.size() <= index + 1 || fields.Repeat(index + 1, &fault->count);
 }
+
+// An optional OP:K after the first `first` fields of a status fault with `bits`.
+bool StatusFrom(Fields& fields, size_t first, uint32_t bits, Faults* faults) {
+  StatusFault fault;
+  fault.bits = bits;
+  if (fields.size() == first + 1) {
+    return fields.Fail("fault \"" + fields.item() +
+                       "\" needs an opcode and an occurrence, or neither");
+  }
+  if (fields.size() == first + 2 &&
+      !fields.OpcodeAndOccurrence(first, &fault.opcode, &fault.occurrence)) {
+    return false;
+  }
+  faults->status.push_back(fault);
+  return true;
+}
+
+// A fault without a value.
+bool NoValue(Fields& fields, bool* flag) {
+  if (!fields.Count(0, 0)) return false;
+  *flag = true;
+  return true;
+}
+
+// One entry per fault name: its value form and what it adds.
+struct FaultKind {
+  const char* name;
+  bool (*parse)(Fields& fields, Faults* faults);
+};
+
+const FaultKind kFaultKinds[] = {
+    {"fail-transfer",  // N[:CODE[:COUNT]]
+     [](Fields& fields, Faults* faults) {
+       TransferFault fault;
+       int64_t n;
+       if (!fields.Count(1, 3) || !fields.Number(0, 1, kMaxCount, &n)) return false;
+       fault.occurrence = static_cast<uint64_t>(n);
+       if (!CodeAndCount(fields, 1, &fault)) return false;
+       faults->transfers.push_back(fault);
+       return true;
+     }},
+    {"fail-opcode",  // OP:K[:CODE[:COUNT]]
+     [](Fields& fields, Faults* faults) {
+       TransferFault fault;
+       if (!fields.Count(2, 4) ||
+           !fields.OpcodeAndOccurrence(0, &fault.opcode, &fault.occurrence) ||
+           !CodeAndCount(fields, 2, &fault)) {
+         return false;
+       }
+       faults->transfers.push_back(fault);
+       return true;
+     }},
+    {"busy-at-start",  // POLLS|forever
+     [](Fields& fields, Faults* faults) {
+       BusyFault fault;
+       if (!fields.Count(1, 1) || !fields.Polls(0, &fault.polls)) return false;
+       faults->busy.push_back(fault);
+       return true;
+     }},
+    {"busy-after",  // OP:K:POLLS|forever
+     [](Fields& fields, Faults* faults) {
+       BusyFault fault;
+       if (!fields.Count(3, 3) ||
+           !fields.OpcodeAndOccurrence(0, &fault.opcode, &fault.occurrence) ||
+           !fields.Polls(2, &fault.polls)) {
+         return false;
+       }
+       faults->busy.push_back(fault);
+       return true;
+     }},
+    {"status",  // BITS[:OP:K]
+     [](Fields& fields, Faults* faults) {
+       int64_t bits;
+       return fields.Count(1, 3) && fields.Number(0, 1, UINT32_MAX, &bits) &&
+              StatusFrom(fields, 1, static_cast<uint32_t>(bits), faults);
+     }},
+    {"status-fail",  // [OP:K]
+     [](Fields& fields, Faults* faults) {
+       return fields.Count(0, 2) && StatusFrom(fields, 0, status::kFail, faults);
+     }},
+    {"status-busy",  // [OP:K]
+     [](Fields& fields, Faults* faults) {
+       return fields.Count(0, 2) && StatusFrom(fields, 0, status::kBusy, faults);
+     }},
+    {"corrupt-cf",  // ROW
+     [](Fields& fields, Faults* faults) {
+       int64_t row;
+       if (!fields.Count(1, 1) || !fields.Number(0, 0, kCfRowCount - 1, &row)) return false;
+       faults->corrupt_cf_rows.push_back(static_cast<int>(row));
+       return true;
+     }},
+    {"corrupt-ufm",  // ROW
+     [](Fields& fields, Faults* faults) {
+       int64_t row;
+       if (!fields.Count(1, 1) || !fields.Number(0, 0, kUfmRowCount - 1, &row)) return false;
+       faults->corrupt_ufm_rows.push_back(static_cast<int>(row));
+       return true;
+     }},
+    {"corrupt-usercode",
+     [](Fields& fields, Faults* faults) { return NoValue(fields, &faults->corrupt_usercode); }},
+    {"refresh-from",  // K
+     [](Fields& fields, Faults* faults) {
+       int64_t k;
+       if (!fields.Count(1, 1) || !fields.Number(0, 1, UINT32_MAX, &k)) return false;
+       faults->refresh_succeeds_from = static_cast<uint32_t>(k);
+       return true;
+     }},
+    {"refresh-never",
+     [](Fields& fields, Faults* faults) {
+       if (!fields.Count(0, 0)) return false;
+       faults->refresh_succeeds_from = 0;
+       return true;
+     }},
+    {"done-never",
+     [](Fields& fields, Faults* faults) { return NoValue(fields, &faults->done_never_asserts); }},
+    {"signal",  // OP:K:SIG
+     [](Fields& fields, Faults* faults) {
+       SignalFault fault;
+       if (!fields.Count(3, 3) ||
+           !fields.OpcodeAndOccurrence(0, &fault.opcode, &fault.occurrence) ||
+           !fields.Signal(2, &fault.signal)) {
+         return false;
+       }
+       faults->signals.push_back(fault);
+       return true;
+     }},
+};
 
 }  // namespace
 
@@ -213,10 +257,25 @@ bool ParseFaults(const std::string& text, Faults* faults, std::string* error) {
       *error = "fault \"" + item + "\" has an empty value";
       return false;
     }
-    if (!ParseOne(name, value, item, &parsed, error)) return false;
+    const FaultKind* kind = nullptr;
+    for (const FaultKind& known : kFaultKinds) {
+      if (name == known.name) kind = &known;
+    }
+    if (kind == nullptr) {
+      *error = "unknown fault name \"" + name + "\"";
+      return false;
+    }
+    Fields fields(item, value, error);
+    if (!kind->parse(fields, &parsed)) return false;
   }
   *faults = std::move(parsed);
   return true;
+}
+
+std::vector<std::string> FaultNames() {
+  std::vector<std::string> names;
+  for (const FaultKind& kind : kFaultKinds) names.push_back(kind.name);
+  return names;
 }
 
 }  // namespace sim

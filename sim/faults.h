@@ -69,6 +69,9 @@ struct Faults {
 // message in `error` on an unknown name or a malformed value; `faults` is then unchanged.
 bool ParseFaults(const std::string& text, Faults* faults, std::string* error);
 
+// The fault names that ParseFaults accepts, in the order of the table in sim/README.md.
+std::vector<std::string> FaultNames();
+
 }  // namespace sim
 
 #endif
