@@ -182,6 +182,13 @@ TEST_F(SimDropInTest, ToolCreatesAndExportsStateFiles) {
   EXPECT_EQ(Tool({"frobnicate", state_path_}).status, 2);
 }
 
+TEST_F(SimDropInTest, ReadmeShowsTheToolsUsageAsItPrintsIt) {
+  const Outcome help = Tool({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(FileText(SIM_README).find("```\n" + help.out + "```\n"), std::string::npos)
+      << SIM_README << " does not show:\n" << help.out;
+}
+
 TEST_F(SimDropInTest, EnvironmentFaultsAndReportsReachTheProgram) {
   Outcome id = Client({"id"}, {"FUSEKIT_SIM_DEVICE_ID=0x1"});
   EXPECT_EQ(id.out, "id 0x00000001\n");
