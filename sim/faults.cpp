@@ -42,16 +42,23 @@ class Fields {
     return false;
   }
 
-  // A poll count, or "forever".
-  bool Polls(size_t index, uint32_t* polls) {
+  // A number within [minimum, maximum], or "forever", which stands for `forever`.
+  template <typename Count>
+  bool NumberOrForever(size_t index, int64_t minimum, int64_t maximum, Count forever,
+                       Count* count) {
     if (parts_[index] == "forever") {
-      *polls = kForever;
+      *count = forever;
       return true;
     }
     int64_t value;
-    if (!Number(index, 0, kForever - 1, &value)) return false;
-    *polls = static_cast<uint32_t>(value);
+    if (!Number(index, minimum, maximum, &value)) return false;
+    *count = static_cast<Count>(value);
     return true;
+  }
+
+  // A poll count, or "forever".
+  bool Polls(size_t index, uint32_t* polls) {
+    return NumberOrForever(index, 0, kForever - 1, kForever, polls);
   }
 
   // A signal: TERM, INT, HUP, QUIT or PIPE, with or without SIG, or its number.
@@ -90,14 +97,7 @@ class Fields {
 
   // A repeat count for transfer failures, or "forever" (0).
   bool Repeat(size_t index, uint64_t* count) {
-    if (parts_[index] == "forever") {
-      *count = 0;
-      return true;
-    }
-    int64_t value;
-    if (!Number(index, 1, INT64_MAX, &value)) return false;
-    *count = static_cast<uint64_t>(value);
-    return true;
+    return NumberOrForever(index, 1, kMaxCount, uint64_t{0}, count);
   }
 
  private:
