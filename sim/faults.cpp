@@ -43,16 +43,16 @@ class Fields {
   }
 
   // A number within [minimum, maximum], or "forever", which stands for `forever`.
-  template <typename Count>
-  bool NumberOrForever(size_t index, int64_t minimum, int64_t maximum, Count forever,
-                       Count* count) {
+  template <typename Integer>
+  bool NumberOrForever(size_t index, int64_t minimum, int64_t maximum, Integer forever,
+                       Integer* value) {
     if (parts_[index] == "forever") {
-      *count = forever;
+      *value = forever;
       return true;
     }
-    int64_t value;
-    if (!Number(index, minimum, maximum, &value)) return false;
-    *count = static_cast<Count>(value);
+    int64_t number;
+    if (!Number(index, minimum, maximum, &number)) return false;
+    *value = static_cast<Integer>(number);
     return true;
   }
 
