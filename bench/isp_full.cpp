@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "fusekit.h"
-#include "sim_device.h"
+#include "sim/device.h"
 
 namespace {
 

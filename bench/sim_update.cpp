@@ -9,7 +9,7 @@
 
 #include "fusekit.h"
 #include "scripted_update.h"
-#include "sim_device.h"
+#include "sim/device.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void RunUpdates(benchmark::State& bench, const sim::Config& config) {
     *device = sim::Device(config);
     bench.ResumeTiming();
     std::string failure;
-    if (!sim::RunScriptedUpdate(*image, &failure)) {
+    if (!scripted_update::Run(*image, &failure)) {
       bench.SkipWithError(("update failed: " + failure).c_str());
       break;
     }

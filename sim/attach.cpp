@@ -1,6 +1,6 @@
 // The platform's three I2C calls, routed to the attached simulated device.
 #include "board_i2c.h"
-#include "sim_device.h"
+#include "device.h"
 
 namespace sim {
 namespace {

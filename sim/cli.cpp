@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
+#include "image_compare.h"
 #include "number_text.h"
-#include "sim_device.h"
+#include "state_file.h"
 
 namespace {
 
@@ -55,31 +57,6 @@ bool ReadImage(const std::string& path, std::vector<uint8_t>* image, std::string
   return true;
 }
 
-const sim::Row& RowOf(const sim::State& state, int r) {
-  return r < sim::kCfRowCount ? state.cf[r] : state.ufm[r - sim::kCfRowCount];
-}
-
-sim::Row& RowOf(sim::State& state, int r) {
-  return r < sim::kCfRowCount ? state.cf[r] : state.ufm[r - sim::kCfRowCount];
-}
-
-std::string Hex(const uint8_t* bytes, size_t count) {
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02X", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
-bool IsBlank(const sim::Row& row) {
-  for (uint8_t byte : row) {
-    if (byte != 0) return false;
-  }
-  return true;
-}
-
 int Init(const std::string& state_path, const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) return Fail("init takes at most one image");
   static sim::State state;
@@ -88,7 +65,7 @@ int Init(const std::string& state_path, const std::vector<std::string>& argument
     std::string error;
     if (!ReadImage(arguments[0], &image, &error)) return Fail(error);
     for (int r = 0; r < sim::kRowCount; ++r) {
-      std::memcpy(RowOf(state, r).data(), &image[r * sim::kRowSize],
+      std::memcpy(sim::RowOf(state, r).data(), &image[r * sim::kRowSize],
                   sim::kRowSize);
     }
     if (image.size() > kImageRowBytes) {
@@ -104,9 +81,10 @@ int Init(const std::string& state_path, const std::vector<std::string>& argument
 
 int Dump(const sim::State& state) {
   int cf_used = 0, ufm_used = 0;
-  for (const sim::Row& row : state.cf) cf_used += IsBlank(row) ? 0 : 1;
-  for (const sim::Row& row : state.ufm) ufm_used += IsBlank(row) ? 0 : 1;
-  std::printf("usercode bytes     %s (as a value 0x%08X)\n", Hex(state.usercode.data(), 4).c_str(),
+  for (const sim::Row& row : state.cf) cf_used += sim::IsBlank(row) ? 0 : 1;
+  for (const sim::Row& row : state.ufm) ufm_used += sim::IsBlank(row) ? 0 : 1;
+  std::printf("usercode bytes     %s (as a value 0x%08X)\n",
+              sim::HexText(state.usercode.data(), 4).c_str(),
               static_cast<unsigned>(state.usercode[0] | state.usercode[1] << 8 |
                                     state.usercode[2] << 16 |
                                     static_cast<unsigned>(state.usercode[3]) << 24));
@@ -132,8 +110,8 @@ int Hash(const sim::State& state, const std::vector<std::string>& arguments) {
   std::printf("usercode %08X\n", sim::Crc32(state.usercode.data(), 4));
   if (rows) {
     for (int r = 0; r < sim::kRowCount; ++r) {
-      const sim::Row& row = RowOf(state, r);
-      if (!IsBlank(row)) std::printf("row %4d %08X\n", r, sim::Crc32(row.data(), row.size()));
+      const sim::Row& row = sim::RowOf(state, r);
+      if (!sim::IsBlank(row)) std::printf("row %4d %08X\n", r, sim::Crc32(row.data(), row.size()));
     }
   }
   return kMatch;
@@ -150,7 +128,7 @@ int Rows(const sim::State& state, const std::vector<std::string>& arguments) {
   for (int64_t r = first; r < first + count; ++r) {
     const int row = static_cast<int>(r);
     std::printf("%4d %s %s\n", row, row < sim::kCfRowCount ? "cf " : "ufm",
-                Hex(RowOf(state, row).data(), sim::kRowSize).c_str());
+                sim::HexText(sim::RowOf(state, row).data(), sim::kRowSize).c_str());
   }
   return kMatch;
 }
@@ -183,23 +161,16 @@ int CompareRows(const sim::State& state, const std::vector<std::string>& argumen
   for (const std::string& argument : arguments) {
     const size_t equals = argument.find('=');
     int64_t r;
+    sim::Row expected{};
     if (equals == std::string::npos ||
         !sim::ParseInteger(argument.substr(0, equals), 0, sim::kRowCount - 1, &r) ||
-        argument.size() - equals - 1 != 2 * sim::kRowSize) {
+        !sim::ParseHex(argument.substr(equals + 1), expected.data(), expected.size())) {
       return Fail("malformed row \"" + argument + "\" (expected ROW=32 hex digits)");
     }
-    sim::Row expected{};
-    for (int i = 0; i < sim::kRowSize; ++i) {
-      int64_t byte;
-      if (!sim::ParseInteger("0x" + argument.substr(equals + 1 + 2 * i, 2), 0, 0xFF, &byte)) {
-        return Fail("malformed row \"" + argument + "\" (expected ROW=32 hex digits)");
-      }
-      expected[i] = static_cast<uint8_t>(byte);
-    }
-    const sim::Row& actual = RowOf(state, static_cast<int>(r));
+    const sim::Row& actual = sim::RowOf(state, static_cast<int>(r));
     if (actual != expected) {
       std::printf("row %d differs: device holds %s\n", static_cast<int>(r),
-                  Hex(actual.data(), sim::kRowSize).c_str());
+                  sim::HexText(actual.data(), sim::kRowSize).c_str());
       status = kMismatch;
     }
   }
@@ -211,7 +182,7 @@ int Export(const sim::State& state, const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) return Fail("export takes one image path");
   std::ofstream file(arguments[0], std::ios::binary | std::ios::trunc);
   for (int r = 0; r < sim::kRowCount; ++r) {
-    file.write(reinterpret_cast<const char*>(RowOf(state, r).data()), sim::kRowSize);
+    file.write(reinterpret_cast<const char*>(sim::RowOf(state, r).data()), sim::kRowSize);
   }
   file.write(reinterpret_cast<const char*>(state.usercode.data()), 4);
   file.close();

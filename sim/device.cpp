@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim_device.h"
+#include "device.h"
+#include "state_file.h"
 
 // Present when the process has the tests' virtual clock (linked in or preloaded).
 extern "C" uint64_t virtual_clock_now_us(void) __attribute__((weak, visibility("default")));
@@ -75,8 +76,18 @@ void PutMostSignificantFirst(uint32_t value, int size, uint8_t* out) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
 }
 
-bool IsBlank(const Row& row) {
-  return std::all_of(row.begin(), row.end(), [](uint8_t byte) { return byte == 0; });
+// The pointer of the area that the row commands work on, and the row it points at (null past the
+// area's last row).
+struct RowPointer {
+  uint32_t* pointer;
+  Row* row;
+};
+
+RowPointer SelectedRow(State& state) {
+  const bool cf = state.area == Area::kCf;
+  uint32_t* pointer = cf ? &state.cf_pointer : &state.ufm_pointer;
+  if (*pointer >= static_cast<uint32_t>(cf ? kCfRowCount : kUfmRowCount)) return {pointer, nullptr};
+  return {pointer, cf ? &state.cf[*pointer] : &state.ufm[*pointer]};
 }
 
 bool Contains(const std::vector<int>& rows, uint32_t row) {
@@ -119,14 +130,6 @@ int Device::WriteRead(const char* device_path, uint8_t address, const uint8_t* w
                       uint8_t* read_data, int write_length, int read_length) {
   return Transfer(TransferKind::kWriteRead, device_path, address, write_data, write_length,
                   read_data, read_length);
-}
-
-Row& Device::row(int r) {
-  return r < kCfRowCount ? state_.cf[r] : state_.ufm[r - kCfRowCount];
-}
-
-const Row& Device::row(int r) const {
-  return r < kCfRowCount ? state_.cf[r] : state_.ufm[r - kCfRowCount];
 }
 
 uint64_t Device::NowUs() const {
@@ -361,20 +364,17 @@ int Device::Execute(TransferKind kind, const uint8_t* out, int out_length, uint8
       state_.ufm_pointer = 0;
       break;
     case opcode::kProgramPage: {
-      const bool cf = state_.area == Area::kCf;
-      uint32_t& pointer = cf ? state_.cf_pointer : state_.ufm_pointer;
-      const uint32_t rows = cf ? kCfRowCount : kUfmRowCount;
-      if (!ChangesAllowed() || pointer >= rows) {
+      const RowPointer target = SelectedRow(state_);
+      if (!ChangesAllowed() || target.row == nullptr) {
         Reject();
         break;
       }
-      Row& target = cf ? state_.cf[pointer] : state_.ufm[pointer];
-      ++pointer;  // the address counter moves on whether or not the row takes the data
-      if (!IsBlank(target)) {
+      ++*target.pointer;  // the address counter moves on whether or not the row takes the data
+      if (!IsBlank(*target.row)) {
         Reject();
         break;
       }
-      std::memcpy(target.data(), out + 4, kRowSize);
+      std::memcpy(target.row->data(), out + 4, kRowSize);
       StartBusy(config_.row_busy);
       break;
     }
@@ -391,20 +391,18 @@ int Device::Execute(TransferKind kind, const uint8_t* out, int out_length, uint8
       if (faults_.corrupt_usercode) in[0] ^= 0x01;
       break;
     case opcode::kReadPage: {
-      const bool cf = state_.area == Area::kCf;
-      uint32_t& pointer = cf ? state_.cf_pointer : state_.ufm_pointer;
-      const uint32_t rows = cf ? kCfRowCount : kUfmRowCount;
-      if (!state_.transparent || config_.key_protection || pointer >= rows) {
+      const RowPointer source = SelectedRow(state_);
+      if (!state_.transparent || config_.key_protection || source.row == nullptr) {
         Reject();
         std::memset(in, 0xFF, kRowSize);
         break;
       }
-      const Row& source = cf ? state_.cf[pointer] : state_.ufm[pointer];
-      std::memcpy(in, source.data(), kRowSize);
-      if (Contains(cf ? faults_.corrupt_cf_rows : faults_.corrupt_ufm_rows, pointer)) {
+      std::memcpy(in, source.row->data(), kRowSize);
+      const bool cf = state_.area == Area::kCf;
+      if (Contains(cf ? faults_.corrupt_cf_rows : faults_.corrupt_ufm_rows, *source.pointer)) {
         in[0] ^= 0x01;
       }
-      ++pointer;
+      ++*source.pointer;
       break;
     }
     case opcode::kBypass:

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "board_i2c.h"
-#include "sim_device.h"
+#include "environment.h"
 
 extern char** environ;
 

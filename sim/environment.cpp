@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "environment.h"
 #include "number_text.h"
-#include "sim_device.h"
 
 namespace sim {
 namespace {
@@ -31,12 +31,6 @@ bool ParseBusy(const std::string& text, BusyTime* busy) {
   }
   if (!ParseInteger(text, 0, kForever - 1, &value)) return false;
   *busy = BusyTime{static_cast<uint32_t>(value), 0};
-  return true;
-}
-
-bool ParseFlag(const std::string& text, bool* flag) {
-  if (text != "0" && text != "1") return false;
-  *flag = text == "1";
   return true;
 }
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "fusekit.h"
-#include "sim_device.h"
+#include "image_compare.h"
 
 namespace sim {
 namespace {

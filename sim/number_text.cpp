@@ -1,8 +1,9 @@
-// Number and list parsing for the simulator's settings.
+// Numbers, flags, hex bytes and lists in the simulator's settings and state files.
 #include "number_text.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace sim {
@@ -31,6 +32,32 @@ bool ParseInteger(const std::string& text, int64_t minimum, int64_t maximum, int
   if (number < minimum || number > maximum) return false;
   *value = number;
   return true;
+}
+
+bool ParseFlag(const std::string& text, bool* flag) {
+  if (text != "0" && text != "1") return false;
+  *flag = text == "1";
+  return true;
+}
+
+bool ParseHex(const std::string& text, uint8_t* bytes, size_t count) {
+  if (text.size() != 2 * count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t value;
+    if (!ParseInteger("0x" + text.substr(2 * i, 2), 0, 0xFF, &value)) return false;
+    bytes[i] = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+std::string HexText(const uint8_t* bytes, size_t count) {
+  std::string text;
+  char digits[3];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(digits, sizeof(digits), "%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {

@@ -12,14 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "number_text.h"
-#include "sim_device.h"
+#include "state_file.h"
 
 namespace sim {
 namespace {
@@ -28,16 +27,9 @@ constexpr char kHeader[] = "fusekit-sim state 1";
 // A state file with every row in use takes about 190 KB.
 constexpr off_t kMaxStateFileSize = 4 << 20;
 
-bool IsBlank(const Row& row) {
-  return std::all_of(row.begin(), row.end(), [](uint8_t byte) { return byte == 0; });
-}
-
 void AppendRow(std::string* text, const char* area, int index, const Row& row) {
-  char line[64];
-  int length = std::snprintf(line, sizeof(line), "%s %d ", area, index);
-  for (uint8_t byte : row) length += std::snprintf(line + length, sizeof(line) - length, "%02X", byte);
-  text->append(line, static_cast<size_t>(length));
-  text->push_back('\n');
+  *text += std::string(area) + " " + std::to_string(index) + " ";
+  *text += HexText(row.data(), row.size()) + "\n";
 }
 
 std::string Render(const State& state) {
@@ -64,22 +56,6 @@ std::string Render(const State& state) {
   return text;
 }
 
-bool ParseHexBytes(const std::string& text, uint8_t* bytes, size_t count) {
-  if (text.size() != 2 * count) return false;
-  for (size_t i = 0; i < count; ++i) {
-    int64_t value;
-    if (!ParseInteger("0x" + text.substr(2 * i, 2), 0, 0xFF, &value)) return false;
-    bytes[i] = static_cast<uint8_t>(value);
-  }
-  return true;
-}
-
-bool ParseFlag(const std::string& text, bool* flag) {
-  if (text != "0" && text != "1") return false;
-  *flag = text == "1";
-  return true;
-}
-
 // Parses one line into `state`; false when it does not belong in a state file.
 bool ParseLine(const std::string& line, State* state) {
   std::istringstream words(line);
@@ -91,7 +67,7 @@ bool ParseLine(const std::string& line, State* state) {
   if (key == "usercode") {
     if (values.size() != 4) return false;
     for (int i = 0; i < 4; ++i) {
-      if (!ParseHexBytes(values[i], &state->usercode[i], 1)) return false;
+      if (!ParseHex(values[i], &state->usercode[i], 1)) return false;
     }
     return true;
   }
@@ -102,7 +78,7 @@ bool ParseLine(const std::string& line, State* state) {
       return false;
     }
     Row& row = cf ? state->cf[number] : state->ufm[number];
-    return ParseHexBytes(values[1], row.data(), kRowSize);
+    return ParseHex(values[1], row.data(), kRowSize);
   }
   if (values.size() != 1) return false;
   const std::string& value = values[0];

@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim_device.h"
+#include "device.h"
+#include "transcript.h"
 
 namespace sim {
 namespace {

@@ -20,7 +20,8 @@
 
 #include "fusekit.h"
 #include "jed_writer.h"
-#include "sim_device.h"
+#include "sim/image_compare.h"
+#include "sim/state_file.h"
 #include "target_program.h"
 #include "temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim_device.h"
+#include "sim/device.h"
 
 inline bool Blank(const sim::Device& device) {
   for (int row = 0; row < sim::kRowCount; ++row) {

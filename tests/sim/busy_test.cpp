@@ -88,7 +88,7 @@ TEST(SimTimingTest, ModeledUpdateTime) {
   InitCPLDDevice(5, 0x40);
   const auto image = sim_test::MakeImage(5);
   std::string failure;
-  ASSERT_TRUE(sim::RunScriptedUpdate(*image, &failure)) << failure;
+  ASSERT_TRUE(scripted_update::Run(*image, &failure)) << failure;
   sim::Attach(nullptr);
 
   // Each row is still being programmed at the first poll (165 us later), not at the second.

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     if (!image) return 2;
     if (command == "verify") return Verify(*image);
     std::string failure;
-    if (!sim::RunScriptedUpdate(*image, &failure)) {
+    if (!scripted_update::Run(*image, &failure)) {
       std::printf("failed: %s\n", failure.c_str());
       return 1;
     }

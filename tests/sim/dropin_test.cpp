@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
-#include "sim_temp_dir.h"
+#include "output_capture.h"
+#include "sim/image_compare.h"
+#include "sim/state_file.h"
 #include "sim_test_image.h"
 #include "target_program.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -62,8 +64,8 @@ Outcome RunProgram(const std::string& directory, const std::string& program,
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  outcome.out = sim_test::ReadFile(out_path);
-  outcome.err = sim_test::ReadFile(err_path);
+  outcome.out = FileText(out_path);
+  outcome.err = FileText(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return outcome;
@@ -71,13 +73,7 @@ Outcome RunProgram(const std::string& directory, const std::string& program,
 
 int CountLinesStartingWith(const std::string& text, const std::string& prefix) {
   int count = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    if (text.compare(start, prefix.size(), prefix) == 0) ++count;
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (const std::string& line : output_capture::Lines(text)) count += line.rfind(prefix, 0) == 0;
   return count;
 }
 
@@ -120,7 +116,7 @@ class SimDropInTest : public testing::Test {
     return RunProgram(dir_.path(), SIM_CLI, arguments, {});
   }
 
-  sim_test::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<IspInfo> image_;
   std::string image_path_, state_path_;
 };
@@ -169,7 +165,7 @@ TEST_F(SimDropInTest, ToolCreatesAndExportsStateFiles) {
   EXPECT_EQ(Tool({"compare", state_path_, image_path_}).status, 0);
   const std::string exported = dir_.path() + "/exported.bin";
   ASSERT_EQ(Tool({"export", state_path_, exported}).status, 0);
-  EXPECT_EQ(sim_test::ReadFile(exported), sim_test::ReadFile(image_path_));
+  EXPECT_EQ(FileText(exported), FileText(image_path_));
 
   ASSERT_EQ(Tool({"init", state_path_}).status, 0);
   const Outcome blank = Tool({"compare", state_path_, image_path_});
@@ -186,6 +182,13 @@ TEST_F(SimDropInTest, ToolCreatesAndExportsStateFiles) {
   EXPECT_EQ(Tool({"frobnicate", state_path_}).status, 2);
 }
 
+TEST_F(SimDropInTest, ReadmeShowsTheToolsUsageAsItPrintsIt) {
+  const Outcome help = Tool({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(FileText(SIM_README).find("```\n" + help.out + "```\n"), std::string::npos)
+      << SIM_README << " does not show:\n" << help.out;
+}
+
 TEST_F(SimDropInTest, EnvironmentFaultsAndReportsReachTheProgram) {
   Outcome id = Client({"id"}, {"FUSEKIT_SIM_DEVICE_ID=0x1"});
   EXPECT_EQ(id.out, "id 0x00000001\n");
@@ -198,14 +201,14 @@ TEST_F(SimDropInTest, EnvironmentFaultsAndReportsReachTheProgram) {
   EXPECT_EQ(update.out, "failed: verify CF\n");
   EXPECT_NE(update.err.find("fusekit-sim: "), std::string::npos);
   EXPECT_NE(update.err.find(" 70=3198"), std::string::npos) << update.err;
-  const std::string lines = sim_test::ReadFile(transcript);
+  const std::string lines = FileText(transcript);
   EXPECT_EQ(lines.rfind("#1 ", 0), 0u);
   EXPECT_NE(lines.find("writeread E0 00 00 00 -> 01 2B B0 43 = 8"), std::string::npos);
 }
 
 TEST_F(SimDropInTest, BadConfigurationFailsEveryTransferAndKeepsTheStateFile) {
   ASSERT_EQ(Tool({"init", state_path_, image_path_}).status, 0);
-  const std::string before = sim_test::ReadFile(state_path_);
+  const std::string before = FileText(state_path_);
   for (const std::string& bad :
        {std::string("FUSEKIT_SIM_FAULTS=refresh-sometimes"), std::string("FUSEKIT_SIM_FEABITS=12x")}) {
     SCOPED_TRACE(bad);
@@ -213,16 +216,16 @@ TEST_F(SimDropInTest, BadConfigurationFailsEveryTransferAndKeepsTheStateFile) {
     EXPECT_EQ(update.status, 1);
     EXPECT_EQ(update.out, "failed: device ID\n");
     EXPECT_EQ(CountLinesStartingWith(update.err, "fusekit-sim: "), 1) << update.err;
-    EXPECT_EQ(sim_test::ReadFile(state_path_), before);
+    EXPECT_EQ(FileText(state_path_), before);
   }
 
   std::ofstream(state_path_, std::ios::app) << "garbage\n";
-  const std::string damaged = sim_test::ReadFile(state_path_);
+  const std::string damaged = FileText(state_path_);
   const Outcome id = Client({"id"}, {"FUSEKIT_SIM_STATE=" + state_path_});
   EXPECT_EQ(id.status, 1);
   EXPECT_EQ(CountLinesStartingWith(id.err, "fusekit-sim: "), 1) << id.err;
   EXPECT_NE(id.err.find("text after \"end\""), std::string::npos) << id.err;
-  EXPECT_EQ(sim_test::ReadFile(state_path_), damaged);
+  EXPECT_EQ(FileText(state_path_), damaged);
 }
 
 }  // namespace

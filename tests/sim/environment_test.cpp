@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "output_capture.h"
-#include "sim_device.h"
-#include "sim_temp_dir.h"
+#include "sim/environment.h"
+#include "sim/state_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,20 +30,8 @@ class Environment {
   std::vector<const char*> pointers_;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(SimEnvironmentTest, EverySettingReachesTheDevice) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const std::string state_path = dir.path() + "/device.state";
   {
     sim::State state;
@@ -100,7 +88,7 @@ TEST(SimEnvironmentTest, EverySettingReachesTheDevice) {
 }
 
 TEST(SimEnvironmentTest, MissingStateFileMeansAFreshDevice) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const Environment environment({"FUSEKIT_SIM_STATE=" + dir.path() + "/new.state"});
   sim::Device device;
   device.state().cf[0].fill(1);
@@ -111,9 +99,9 @@ TEST(SimEnvironmentTest, MissingStateFileMeansAFreshDevice) {
 }
 
 TEST(SimEnvironmentTest, BadConfigurationIsReportedOnceThenEveryTransferFails) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const std::string garbage = dir.path() + "/garbage.state";
-  std::ofstream(garbage) << "this is not a state file\n";
+  WriteFile(garbage, "this is not a state file\n");
   const struct {
     std::string entry;
     const char* message;
@@ -143,7 +131,7 @@ TEST(SimEnvironmentTest, BadConfigurationIsReportedOnceThenEveryTransferFails) {
                 sim::kMisconfiguredCode);
     }
     device.Misconfigure("a second report is not printed");
-    const std::vector<std::string> lines = Lines(output_capture::TakeStderr());
+    const std::vector<std::string> lines = output_capture::Lines(output_capture::TakeStderr());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("fusekit-sim: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
@@ -151,14 +139,14 @@ TEST(SimEnvironmentTest, BadConfigurationIsReportedOnceThenEveryTransferFails) {
     EXPECT_EQ(device.config().bus_hz, 0u) << "nothing of a bad configuration is applied";
     EXPECT_TRUE(settings.state_path.empty());
   }
-  EXPECT_EQ(sim_test::ReadFile(garbage), "this is not a state file\n");
+  EXPECT_EQ(FileText(garbage), "this is not a state file\n");
 }
 
 // The state file must be a regular file of bounded size: a FIFO or /dev/zero fails at once with
 // the configuration error, instead of blocking the open or filling memory. And while one process
 // holds a state file, another cannot load and save it unnoticed.
 TEST(SimEnvironmentTest, StateFileIsARegularFileThatOneProcessHoldsAtATime) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const std::string fifo = dir.path() + "/fifo.state";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = dir.path() + "/zero.state";

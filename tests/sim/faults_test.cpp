@@ -3,6 +3,7 @@
 #include <string>
 
 #include "scripted_update.h"
+#include "sim/image_compare.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -15,7 +16,7 @@ class SimFaultTest : public SimFixture {
   std::string RunUpdate(const IspInfo& image) {
     std::string failure;
     testing::internal::CaptureStderr();  // the command layer reports the failures it meets
-    const bool ok = sim::RunScriptedUpdate(image, &failure);
+    const bool ok = scripted_update::Run(image, &failure);
     testing::internal::GetCapturedStderr();
     return ok ? "" : failure;
   }

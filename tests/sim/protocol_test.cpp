@@ -6,6 +6,7 @@
 
 #include "board_i2c.h"
 #include "output_capture.h"
+#include "sim/image_compare.h"
 #include "scripted_update.h"
 #include "sim_test_support.h"
 
@@ -263,7 +264,7 @@ TEST_F(SimProtocolTest, ScriptedCompleteUpdateSucceedsWithDefaults) {
   const auto image = sim_test::MakeImage(7);
   std::string failure;
   output_capture::StartStderr();
-  const bool ok = sim::RunScriptedUpdate(*image, &failure);
+  const bool ok = scripted_update::Run(*image, &failure);
   EXPECT_EQ(output_capture::TakeStderr(), "");
   ASSERT_TRUE(ok) << failure;
 

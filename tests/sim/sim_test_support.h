@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fusekit.h"
-#include "sim_device.h"
+#include "sim/device.h"
 #include "sim_test_image.h"
 #include "virtual_clock.h"
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
-#include "sim_device.h"
-#include "sim_temp_dir.h"
+#include "sim/device.h"
+#include "sim/state_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::set<std::string> Entries(const std::string& directory) {
 }
 
 TEST(SimStateFileTest, RoundTripKeepsFlashAndRegisters) {
-  sim_test::TempDir dir;
+  TempDir dir;
   auto state = std::make_unique<sim::State>();
   state->cf[0] = {0x01, 0x02, 0x03};
   state->cf[3197].fill(0xFF);
@@ -69,7 +69,7 @@ TEST(SimStateFileTest, RoundTripKeepsFlashAndRegisters) {
 }
 
 TEST(SimStateFileTest, SaveThatCannotBeDoneLeavesNothingBehind) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const auto state = std::make_unique<sim::State>();
   std::string error;
   EXPECT_FALSE(sim::SaveState(*state, dir.path() + "/missing/device.state", &error));
@@ -85,7 +85,7 @@ TEST(SimStateFileTest, SaveThatCannotBeDoneLeavesNothingBehind) {
 }
 
 TEST(SimStateFileTest, RefusesBadFilesAndKeepsTheState) {
-  sim_test::TempDir dir;
+  TempDir dir;
   const std::string good_head = "fusekit-sim state 1\n";
   const struct {
     const char* what;
@@ -106,7 +106,7 @@ TEST(SimStateFileTest, RefusesBadFilesAndKeepsTheState) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.path() + "/bad.state";
-    std::ofstream(path, std::ios::trunc) << c.content;
+    WriteFile(path, c.content);
     sim::State state;
     state.cf[9].fill(0x99);
     std::string error;

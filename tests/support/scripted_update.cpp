@@ -1,9 +1,10 @@
-// The scripted complete update.
+// The scripted complete update. Its device ID, FEABITS mask and poll budget are the values an
+// update works with; the simulator's tests count on them (e.g. 15000 busy answers at most).
 #include "scripted_update.h"
 
 #include <cstring>
 
-namespace sim {
+namespace scripted_update {
 namespace {
 
 constexpr uint32_t kExpectedId = 0x012BB043;
@@ -47,7 +48,7 @@ bool VerifyArea(const uint8_t (*rows)[ISP_ROW_SIZE], int count) {
 
 }  // namespace
 
-bool RunScriptedUpdate(const IspInfo& image, std::string* failure) {
+bool Run(const IspInfo& image, std::string* failure) {
   uint32_t id = 0;
   uint8_t answer = 1;
   uint16_t feabits = 0;
@@ -101,4 +102,4 @@ bool RunScriptedUpdate(const IspInfo& image, std::string* failure) {
   return true;
 }
 
-}  // namespace sim
+}  // namespace scripted_update
