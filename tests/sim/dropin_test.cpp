@@ -1,9 +1,6 @@
 // The drop-in libboardi2c.so.1 and the state file tool, as separate programs use them: a program
 // linked against libfusekit runs with LD_LIBRARY_PATH set to the drop-in's directory.
-#include <fcntl.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,57 +15,18 @@
 #include "target_program.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using target_program::Outcome;
 
-// Runs `program` with `arguments` and this process's environment minus any FUSEKIT_SIM_ and
-// LD_LIBRARY_PATH settings, plus `settings`.
-Outcome RunProgram(const std::string& directory, const std::string& program,
-                   const std::vector<std::string>& arguments,
+// Runs `program` with `arguments` (through the emulator on a cross build) and this process's
+// environment minus any FUSEKIT_SIM_ and LD_LIBRARY_PATH settings, plus `settings`.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& settings) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "FUSEKIT_SIM_", 12) == 0 ||
-        std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) == 0) {
-      continue;
-    }
-    environment.push_back(*entry);
-  }
-  environment.insert(environment.end(), settings.begin(), settings.end());
-  std::vector<char*> env_pointers, arg_pointers;
-  for (std::string& entry : environment) env_pointers.push_back(&entry[0]);
-  env_pointers.push_back(nullptr);
-  // Through the emulator on a cross build.
-  std::vector<std::string> argv = target_program::Command(program, arguments);
-  for (std::string& argument : argv) arg_pointers.push_back(&argument[0]);
-  arg_pointers.push_back(nullptr);
-
-  const std::string out_path = directory + "/stdout", err_path = directory + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  Outcome outcome;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                  env_pointers.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.out = FileText(out_path);
-  outcome.err = FileText(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  return outcome;
+  target_program::Options options;
+  options.environment = settings;
+  options.unset_prefixes = {"FUSEKIT_SIM_", "LD_LIBRARY_PATH="};
+  return target_program::RunCommand(target_program::Command(program, arguments), options);
 }
 
 int CountLinesStartingWith(const std::string& text, const std::string& prefix) {
@@ -110,10 +68,10 @@ class SimDropInTest : public testing::Test {
 
   Outcome Client(const std::vector<std::string>& arguments, std::vector<std::string> settings) {
     settings.push_back(std::string("LD_LIBRARY_PATH=") + SIM_DROPIN_DIR);
-    return RunProgram(dir_.path(), SIM_DROPIN_CLIENT, arguments, settings);
+    return RunProgram(SIM_DROPIN_CLIENT, arguments, settings);
   }
   Outcome Tool(const std::vector<std::string>& arguments) {
-    return RunProgram(dir_.path(), SIM_CLI, arguments, {});
+    return RunProgram(SIM_CLI, arguments, {});
   }
 
   TempDir dir_;
@@ -124,7 +82,7 @@ class SimDropInTest : public testing::Test {
 TEST_F(SimDropInTest, UpdateLeavesTheImageForTheNextRunAndTheTool) {
   const std::string state = "FUSEKIT_SIM_STATE=" + state_path_;
   const Outcome update = Client({"update", image_path_}, {state});
-  ASSERT_EQ(update.status, 0) << update.out << update.err;
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
   EXPECT_EQ(update.out, "ok\n");
   EXPECT_EQ(update.err, "");
 
@@ -134,15 +92,15 @@ TEST_F(SimDropInTest, UpdateLeavesTheImageForTheNextRunAndTheTool) {
   EXPECT_TRUE(sim::Compare(*saved, *image_).Matches());
 
   const Outcome verify = Client({"verify", image_path_}, {state});
-  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.exit_status, 0) << verify.err;
   EXPECT_EQ(verify.out, "holds image\n");
 
   Outcome compare = Tool({"compare", state_path_, image_path_});
-  EXPECT_EQ(compare.status, 0) << compare.err;
+  EXPECT_EQ(compare.exit_status, 0) << compare.err;
   EXPECT_EQ(compare.out, "match\n");
   const Outcome rows_differ = Tool({"compare-rows", state_path_, "5=" + RowHex(image_->cf_rows[5]),
                                     "3198=" + RowHex(image_->ufm_rows[1])});
-  EXPECT_EQ(rows_differ.status, 1);
+  EXPECT_EQ(rows_differ.exit_status, 1);
   EXPECT_EQ(rows_differ.out,
             "row 3198 differs: device holds " + RowHex(image_->ufm_rows[0]) + "\n");
   EXPECT_EQ(Tool({"compare-rows", state_path_, "3837=" + RowHex(image_->ufm_rows[639])}).out,
@@ -155,36 +113,36 @@ TEST_F(SimDropInTest, UpdateLeavesTheImageForTheNextRunAndTheTool) {
   image_->cf_rows[2000][9] ^= 0x04;
   WriteRawImage(*image_, image_path_);
   compare = Tool({"compare", state_path_, image_path_});
-  EXPECT_EQ(compare.status, 1);
+  EXPECT_EQ(compare.exit_status, 1);
   EXPECT_EQ(compare.out, "mismatch: 1 rows differ (first CF row 2000, first UFM row -1);\n");
   EXPECT_EQ(Client({"verify", image_path_}, {state}).out, "differs at row 2000\n");
 }
 
 TEST_F(SimDropInTest, ToolCreatesAndExportsStateFiles) {
-  ASSERT_EQ(Tool({"init", state_path_, image_path_}).status, 0);
-  EXPECT_EQ(Tool({"compare", state_path_, image_path_}).status, 0);
+  ASSERT_EQ(Tool({"init", state_path_, image_path_}).exit_status, 0);
+  EXPECT_EQ(Tool({"compare", state_path_, image_path_}).exit_status, 0);
   const std::string exported = dir_.path() + "/exported.bin";
-  ASSERT_EQ(Tool({"export", state_path_, exported}).status, 0);
+  ASSERT_EQ(Tool({"export", state_path_, exported}).exit_status, 0);
   EXPECT_EQ(FileText(exported), FileText(image_path_));
 
-  ASSERT_EQ(Tool({"init", state_path_}).status, 0);
+  ASSERT_EQ(Tool({"init", state_path_}).exit_status, 0);
   const Outcome blank = Tool({"compare", state_path_, image_path_});
-  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.exit_status, 1);
   EXPECT_EQ(blank.out,
             "mismatch: 3838 rows differ (first CF row 0, first UFM row 0); USERCODE differs; DONE "
             "not programmed;\n");
   const Outcome hashes = Tool({"hash", state_path_});
-  EXPECT_EQ(hashes.status, 0);
+  EXPECT_EQ(hashes.exit_status, 0);
   EXPECT_NE(hashes.out.find("cf       "), std::string::npos);
 
-  EXPECT_EQ(Tool({"compare", state_path_, state_path_}).status, 2) << "not a raw image";
-  EXPECT_EQ(Tool({"dump", dir_.path() + "/none"}).status, 2);
-  EXPECT_EQ(Tool({"frobnicate", state_path_}).status, 2);
+  EXPECT_EQ(Tool({"compare", state_path_, state_path_}).exit_status, 2) << "not a raw image";
+  EXPECT_EQ(Tool({"dump", dir_.path() + "/none"}).exit_status, 2);
+  EXPECT_EQ(Tool({"frobnicate", state_path_}).exit_status, 2);
 }
 
 TEST_F(SimDropInTest, ReadmeShowsTheToolsUsageAsItPrintsIt) {
   const Outcome help = Tool({"--help"});
-  ASSERT_EQ(help.status, 0) << help.err;
+  ASSERT_EQ(help.exit_status, 0) << help.err;
   EXPECT_NE(FileText(SIM_README).find("```\n" + help.out + "```\n"), std::string::npos)
       << SIM_README << " does not show:\n" << help.out;
 }
@@ -197,7 +155,7 @@ TEST_F(SimDropInTest, EnvironmentFaultsAndReportsReachTheProgram) {
   const Outcome update = Client(
       {"update", image_path_},
       {"FUSEKIT_SIM_FAULTS=corrupt-cf=3", "FUSEKIT_SIM_REPORT=-", "FUSEKIT_SIM_TRANSCRIPT=" + transcript});
-  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.exit_status, 1);
   EXPECT_EQ(update.out, "failed: verify CF\n");
   EXPECT_NE(update.err.find("fusekit-sim: "), std::string::npos);
   EXPECT_NE(update.err.find(" 70=3198"), std::string::npos) << update.err;
@@ -207,13 +165,13 @@ TEST_F(SimDropInTest, EnvironmentFaultsAndReportsReachTheProgram) {
 }
 
 TEST_F(SimDropInTest, BadConfigurationFailsEveryTransferAndKeepsTheStateFile) {
-  ASSERT_EQ(Tool({"init", state_path_, image_path_}).status, 0);
+  ASSERT_EQ(Tool({"init", state_path_, image_path_}).exit_status, 0);
   const std::string before = FileText(state_path_);
   for (const std::string& bad :
        {std::string("FUSEKIT_SIM_FAULTS=refresh-sometimes"), std::string("FUSEKIT_SIM_FEABITS=12x")}) {
     SCOPED_TRACE(bad);
     const Outcome update = Client({"update", image_path_}, {"FUSEKIT_SIM_STATE=" + state_path_, bad});
-    EXPECT_EQ(update.status, 1);
+    EXPECT_EQ(update.exit_status, 1);
     EXPECT_EQ(update.out, "failed: device ID\n");
     EXPECT_EQ(CountLinesStartingWith(update.err, "fusekit-sim: "), 1) << update.err;
     EXPECT_EQ(FileText(state_path_), before);
@@ -222,7 +180,7 @@ TEST_F(SimDropInTest, BadConfigurationFailsEveryTransferAndKeepsTheStateFile) {
   std::ofstream(state_path_, std::ios::app) << "garbage\n";
   const std::string damaged = FileText(state_path_);
   const Outcome id = Client({"id"}, {"FUSEKIT_SIM_STATE=" + state_path_});
-  EXPECT_EQ(id.status, 1);
+  EXPECT_EQ(id.exit_status, 1);
   EXPECT_EQ(CountLinesStartingWith(id.err, "fusekit-sim: "), 1) << id.err;
   EXPECT_NE(id.err.find("text after \"end\""), std::string::npos) << id.err;
   EXPECT_EQ(FileText(state_path_), damaged);
