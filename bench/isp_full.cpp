@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "fusekit.h"
+#include "jed_writer.h"
 #include "sim/device.h"
 
 namespace {
@@ -73,18 +74,6 @@ namespace {
 
 constexpr double kNominalSleepSeconds = 5 * 1.0 + 3838 * 200e-6 + 3 * 1e-3 + 2 * 10e-3;
 
-std::unique_ptr<IspInfo> MakeImage() {
-  auto image = std::make_unique<IspInfo>();
-  uint32_t state = 0x9E3779B9u;
-  auto* bytes = reinterpret_cast<uint8_t*>(image->cf_rows);
-  for (size_t i = 0; i < sizeof(image->cf_rows) + sizeof(image->ufm_rows); ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<uint8_t>(state >> 24);
-  }
-  image->feabits = 0x0420;
-  image->usercode = 0xCAFEF00D;
-  return image;
-}
 
 std::string ProgressDirectory() {
   const char* chosen = getenv("FUSEKIT_BENCH_PROGRESS_DIR");
@@ -93,7 +82,7 @@ std::string ProgressDirectory() {
 }
 
 void BM_ISPFullRealClock(benchmark::State& state) {
-  const auto image = MakeImage();
+  const auto image = jed_writer::SampleImage(1);
   const std::string progress_path =
       ProgressDirectory() + "/fusekit_bench_progress_" + std::to_string(getpid());
   InitCPLDDevice(5, 0x40);
@@ -183,7 +172,7 @@ void BM_ISPFullAgainstReplayedSleeps(benchmark::State& state) {
   const std::string directory = where == 2 ? DiskDirectory() : ProgressDirectory();
   const std::string progress_path =
       where == 0 ? "/dev/null" : directory + "/fusekit_bench_progress_" + std::to_string(getpid());
-  const auto image = MakeImage();
+  const auto image = jed_writer::SampleImage(1);
   const std::vector<uint32_t> sleeps = FixedSleepsUs();
   InitCPLDDevice(5, 0x40);
   const int default_slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);

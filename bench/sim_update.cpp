@@ -8,24 +8,15 @@
 #include <string>
 
 #include "fusekit.h"
+#include "jed_writer.h"
 #include "scripted_update.h"
 #include "sim/device.h"
 
 namespace {
 
-std::unique_ptr<IspInfo> MakeImage() {
-  auto image = std::make_unique<IspInfo>();
-  std::memset(image.get(), 0, sizeof(IspInfo));
-  uint8_t* bytes = &image->cf_rows[0][0];
-  for (size_t i = 0; i < sizeof(image->cf_rows) + sizeof(image->ufm_rows); ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 131 + 7) | 1;
-  }
-  image->usercode = 0x12345678;
-  return image;
-}
-
 void RunUpdates(benchmark::State& bench, const sim::Config& config) {
-  const auto image = MakeImage();
+  const auto image = jed_writer::SampleImage(1);
+  image->feabits = 0x0000;  // the default simulated device's
   auto device = std::make_unique<sim::Device>(config);
   sim::Attach(device.get());
   InitCPLDDevice(5, 0x40);

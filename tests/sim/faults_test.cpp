@@ -1,4 +1,5 @@
 // Injected faults: each one shows at the step of an update where it must, and only there.
+#include <cstring>
 #include <functional>
 #include <string>
 

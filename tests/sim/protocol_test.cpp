@@ -1,6 +1,7 @@
 // The simulated device answers the command protocol as the command layer expects: values, byte
 // order on the wire, flash programming and read-back with the address pointers, refusals.
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -72,12 +72,20 @@ void FillSampleImage(uint32_t seed, IspInfo* p_image) {
     const uint64_t high = SplitMix64(&state);
     std::memcpy(p_row, &low, 8);
     std::memcpy(p_row + 8, &high, 8);
+    p_row[0] = static_cast<uint8_t>(row);
+    p_row[1] = static_cast<uint8_t>(row >> 8 | 0x80);
   }
   const uint64_t values = SplitMix64(&state);
   p_image->feabits = static_cast<uint16_t>(values);
   p_image->usercode = static_cast<uint32_t>(values >> 32);
   p_image->default_fuse_state = 0;
   p_image->fuse_count = ISP_ROW_COUNT * kRowBits;
+}
+
+std::unique_ptr<IspInfo> SampleImage(uint32_t seed) {
+  auto image = std::make_unique<IspInfo>();
+  FillSampleImage(seed, image.get());
+  return image;
 }
 
 uint16_t FuseChecksum(const IspInfo& image, uint32_t row_count) {

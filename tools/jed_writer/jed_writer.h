@@ -5,6 +5,7 @@
 #define FUSEKIT_JED_WRITER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fusekit.h"
@@ -32,8 +33,14 @@ struct Options {
 };
 
 // A pseudo-random image from `seed`: every row, FEABITS and USERCODE; default fuse state 0 and the
-// fuse count of the whole record.
+// fuse count of the whole record. No row is blank and no two rows are alike (the first two bytes
+// of row r hold r, with the top bit set), so that a row programmed in the wrong place, or not at
+// all, cannot pass verification. The one image generator of the writer, the tests and the
+// benchmarks.
 void FillSampleImage(uint32_t seed, IspInfo* p_image);
+
+// The same in a record of its own.
+std::unique_ptr<IspInfo> SampleImage(uint32_t seed);
 
 // The JEDEC fuse checksum over every row of the record, rows from `row_count` on at the image's
 // default fuse state: what fuseupdate computes for the image as it would be programmed.
