@@ -19,6 +19,8 @@ struct DecoderCase {
   const char* report;  // nullptr: silent
 };
 
+void PrintTo(const DecoderCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusDecoders : public testing::TestWithParam<DecoderCase> {};
 
 TEST_P(StatusDecoders, AnswerAndReport) {
