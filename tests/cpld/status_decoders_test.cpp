@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "fake_i2c.h"
 #include "fusekit.h"
 #include "output_capture.h"
@@ -77,24 +78,39 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusDecoders, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-TEST(StatusDecodersFailedRead, PresetAnswerStaysAndTwoLinesAreWritten) {
-  const struct {
-    Decoder decode;
-    uint8_t left;
-  } cases[] = {{IsFail, 1}, {IsEnableOTP, 1}, {IsDone, 0}, {IsRefreshSuccessful, 0},
-               {HasPasswordProtected, 0x5A}};  // untouched: still the caller's 0x5A
+struct FailedReadCase {
+  const char* name;
+  Decoder decode;
+  uint8_t left;  // the answer after the failed read; the caller preset 0x5A
+};
+
+void PrintTo(const FailedReadCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusDecodersFailedRead : public testing::TestWithParam<FailedReadCase> {};
+
+TEST_P(StatusDecodersFailedRead, PresetAnswerStaysAndTwoLinesAreWritten) {
+  const FailedReadCase& c = GetParam();
   InitCPLDDevice(5, 0x40);
-  for (const auto& c : cases) {
-    fake_i2c::Reset();
-    fake_i2c::Queue({-121, {0, 0, 0, 0}});
-    uint8_t answer = 0x5A;
-    output_capture::StartStderr();
-    EXPECT_EQ(c.decode(&answer), -121);
-    EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld"),
-              (std::vector<std::string>{"I2C bus IO error, code: 0xffffff87",
-                                        "Fail to read status register"}));
-    EXPECT_EQ(answer, c.left);
-  }
+  fake_i2c::Reset();
+  fake_i2c::Queue({-121, {0, 0, 0, 0}});
+  uint8_t answer = 0x5A;
+  output_capture::StartStderr();
+  EXPECT_EQ(c.decode(&answer), -121);
+  EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld"),
+            (std::vector<std::string>{"I2C bus IO error, code: 0xffffff87",
+                                      "Fail to read status register"}));
+  EXPECT_EQ(answer, c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachDecoder, StatusDecodersFailedRead,
+                         testing::Values(FailedReadCase{"IsFail", IsFail, 1},
+                                         FailedReadCase{"IsEnableOTP", IsEnableOTP, 1},
+                                         FailedReadCase{"IsDone", IsDone, 0},
+                                         FailedReadCase{"IsRefreshSuccessful",
+                                                        IsRefreshSuccessful, 0},
+                                         // Untouched: still the caller's 0x5A.
+                                         FailedReadCase{"HasPasswordProtected",
+                                                        HasPasswordProtected, 0x5A}),
+                         case_name::FromNameMember());
 
 }  // namespace
