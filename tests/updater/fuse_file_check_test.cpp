@@ -136,25 +136,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Rows that no L field defines take the F field's default state: zeros for F0, ones for F1.
-TEST(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
-  for (const int state : {0, 1}) {
-    SCOPED_TRACE(state);
-    jed_test::TempDir dir;
-    std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
-    const std::string fields = "F" + std::to_string(state) + "*\nL128\n" + kRow + "\n*\n";
-    ASSERT_EQ(jed_test::ParseBytes(dir, File(fields), image.get()).result, 0);
-    fuse_file_check::Report report;
-    ASSERT_TRUE(fuse_file_check::Judge(image.get(), &report)) << report.reasons[0];
-    EXPECT_EQ(report.rows_defined, 1u);
-    EXPECT_EQ(report.rows_defaulted, 3837u);
-    uint8_t row1[ISP_ROW_SIZE];
-    jed_test::RowBytes(kRow, row1);
-    uint8_t blank[ISP_ROW_SIZE];
-    std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
-    for (int row = 0; row < ISP_ROW_COUNT; ++row) {
-      ASSERT_EQ(std::memcmp(Row(*image, row), row == 1 ? row1 : blank, ISP_ROW_SIZE), 0) << row;
-    }
+class FuseFileCheckDefaults : public testing::TestWithParam<int> {};
+
+TEST_P(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
+  const int state = GetParam();
+  jed_test::TempDir dir;
+  std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
+  const std::string fields = "F" + std::to_string(state) + "*\nL128\n" + kRow + "\n*\n";
+  ASSERT_EQ(jed_test::ParseBytes(dir, File(fields), image.get()).result, 0);
+  fuse_file_check::Report report;
+  ASSERT_TRUE(fuse_file_check::Judge(image.get(), &report)) << report.reasons[0];
+  EXPECT_EQ(report.rows_defined, 1u);
+  EXPECT_EQ(report.rows_defaulted, 3837u);
+  uint8_t row1[ISP_ROW_SIZE];
+  jed_test::RowBytes(kRow, row1);
+  uint8_t blank[ISP_ROW_SIZE];
+  std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
+  for (int row = 0; row < ISP_ROW_COUNT; ++row) {
+    ASSERT_EQ(std::memcmp(Row(*image, row), row == 1 ? row1 : blank, ISP_ROW_SIZE), 0) << row;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(States, FuseFileCheckDefaults, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "F" + std::to_string(info.param);
+                         });
 
 }  // namespace
