@@ -2,6 +2,7 @@
 // progress, every failure with and without the clean-up, and the refresh retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -613,15 +614,27 @@ std::string FeabitsCaseName(const testing::TestParamInfo<FeabitsCase>& info) {
   return FeabitsText(info.param, "device_%04X_image_%04X");
 }
 
-const FeabitsCase kFeabitsCases[] = {
-    {0x000D, 0x0000, 0},  // bits 0, 2 and 3 are not compared
-    {0x0000, 0x000D, 0},
-    {0xFFFF, 0xFFF2, 0},
-    {0x0002, 0x0000, ERR_FEABITS_MISMATCH},
-    {0x0010, 0x0000, ERR_FEABITS_MISMATCH},
-    {0x8000, 0x0000, ERR_FEABITS_MISMATCH},
-    {0x0000, 0x0002, ERR_FEABITS_MISMATCH},
-};
+std::vector<FeabitsCase> FeabitsCases() {
+  std::vector<FeabitsCase> cases = {
+      {0x000D, 0x0000, 0},  // bits 0, 2 and 3 are not compared
+      {0x0000, 0x000D, 0},
+      {0xFFFF, 0xFFF2, 0},
+      {0x0002, 0x0000, ERR_FEABITS_MISMATCH},
+      {0x0010, 0x0000, ERR_FEABITS_MISMATCH},
+      {0x8000, 0x0000, ERR_FEABITS_MISMATCH},
+      {0x0000, 0x0002, ERR_FEABITS_MISMATCH},
+  };
+  // Each bit alone on the device: every bit but 0, 2 and 3 is compared.
+  for (int bit = 0; bit < 16; ++bit) {
+    const FeabitsCase c{static_cast<uint16_t>(1u << bit), 0x0000,
+                        bit == 0 || bit == 2 || bit == 3 ? 0 : ERR_FEABITS_MISMATCH};
+    const bool listed = std::any_of(cases.begin(), cases.end(), [&c](const FeabitsCase& other) {
+      return other.device == c.device && other.image == c.image;
+    });
+    if (!listed) cases.push_back(c);
+  }
+  return cases;
+}
 
 class IspFullFeabits : public IspFull, public testing::WithParamInterface<FeabitsCase> {};
 
@@ -635,7 +648,7 @@ TEST_P(IspFullFeabits, AreComparedUnderTheMaskFFF2) {
   EXPECT_EQ(device.counters().Opcode(op::kErase), c.result == 0 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, IspFullFeabits, testing::ValuesIn(kFeabitsCases),
+INSTANTIATE_TEST_SUITE_P(Values, IspFullFeabits, testing::ValuesIn(FeabitsCases()),
                          FeabitsCaseName);
 
 struct ProgressCase {
