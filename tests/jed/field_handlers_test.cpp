@@ -136,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
          "The line size 32 is incorrect\nFail to parser\n", nullptr},
         {"unaligned address", Stx("L100\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
          "The first fuse address 100 must flash page alignment\nFail to parser\n", nullptr},
+        // A multiple of 64, not of 128: a row is 128 fuses.
+        {"address 64 is not aligned", Stx("L64\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The first fuse address 64 must flash page alignment\nFail to parser\n", nullptr},
         {"no address", Stx("Lx\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
          "Fail to parser first fuse address\nFail to parser\n", nullptr},
         {"127-character row", Stx("L0\n" + kRow0 + "\n" + kRow1.substr(0, 127) + "\n*\n"),

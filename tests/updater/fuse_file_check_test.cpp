@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
              }(),
              ""},
         Case{"crlf_lines_summed_as_read", File("F0*\r\nL0\r\n" + kRow + "\r\n*\r\n"), ""},
+        // A line of 0xFF bytes long enough to overflow a 16-bit partial sum of its bytes.
+        Case{"long_line_of_high_bytes_summed",
+             File("NOTE " + std::string(4096, '\xff') + "*\nF0*\n" + kL0), ""},
         Case{"cut_short", jed_test::Stx("F0*\n" + kL0), "the file ends before its ETX byte: it is cut short"},
         Case{"transmission_checksum_differs", File("F0*\n" + kL0, "1234"),
              "its transmission checksum 1234 differs from " + Sum(jed_test::Stx("F0*\n" + kL0) + '\x03') +
@@ -120,6 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"field_after_etx", File("F0*\n" + kL0) + "UH1*\n",
              "1 field(s) after its ETX byte would change the image, outside its transmission "
              "checksum"},
+        // F and E are the first and last of the fields that write the record; a note writes
+        // nothing.
+        Case{"f_field_after_etx", File("F0*\n" + kL0) + "F1*\n",
+             "1 field(s) after its ETX byte would change the image, outside its transmission "
+             "checksum"},
+        Case{"e_field_after_etx", File("F0*\n" + kL0) + "EH\n1*\n",
+             "1 field(s) after its ETX byte would change the image, outside its transmission "
+             "checksum"},
+        Case{"note_after_etx", File("F0*\n" + kL0) + "NOTE after*\n", ""},
         Case{"fuse_count_of_another_device", File("QF8192*\nF0*\n" + kL0),
              "its QF field counts 8192 fuses; the device has 491264"},
         Case{"fuse_checksum_differs", File("F0*\n" + kL0 + "C0001*\n"),
