@@ -153,7 +153,7 @@ TEST(SwapBytes, ReversesTwoFourAndEightBytes) {
 }
 
 TEST(SwapBytes, OtherSizesAreReportedAndLeftAlone) {
-  for (int size : {0, 1, 3, 16}) {
+  for (int size : {0, 1, 3, 6, 16}) {
     SCOPED_TRACE(size);
     uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     output_capture::StartStderr();

@@ -98,8 +98,8 @@ TEST_F(Progress, UpdateWritesTheValueCappedAt100WithoutLineEnd) {
   const struct {
     uint32_t value;
     const char* shown;
-  } cases[] = {{0, "0"}, {7, "7"}, {100, "100"}, {101, "100"}, {150, "100"},
-               {4294967295u, "100"}};
+  } cases[] = {{0, "0"},     {7, "7"},     {9, "9"},     {10, "10"},          {99, "99"},
+               {100, "100"}, {101, "100"}, {150, "100"}, {4294967295u, "100"}};
   for (const auto& c : cases) {
     output_capture::StartStderr();
     EXPECT_EQ(UpdateProgress(c.value), 0);
