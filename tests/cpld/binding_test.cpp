@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 #include "cpld_internal.h"
@@ -30,6 +31,10 @@ struct BindingCase {
   uint8_t bound_address;
 };
 
+void PrintTo(const BindingCase& c, std::ostream* os) {
+  *os << "bus " << c.bus << ", address 0x" << std::hex << c.address;
+}
+
 class Binding : public testing::TestWithParam<BindingCase> {};
 
 TEST_P(Binding, FormatsPathAndKeepsLowAddressByte) {
@@ -51,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Binding,
                                          BindingCase{-1, 0x40, "/dev/i2c-1", 0x40},
                                          BindingCase{123456789, 0x40, "/dev/i2c1234567", 0x40},
                                          BindingCase{-2147483647 - 1, 0x10, "/dev/i2c-214748", 0x10},
-                                         BindingCase{0, 0x140, "/dev/i2c0", 0x40}));
+                                         BindingCase{0, 0x140, "/dev/i2c0", 0x40}),
+                         [](const testing::TestParamInfo<BindingCase>& info) {
+                           const BindingCase& c = info.param;
+                           std::ostringstream name;
+                           name << "bus_" << (c.bus < 0 ? "minus_" : "")
+                                << (c.bus < 0 ? -static_cast<int64_t>(c.bus) : c.bus)
+                                << "_address_" << std::hex << std::uppercase << c.address;
+                           return name.str();
+                         });
 
 TEST(Binding, RebindingReplacesPathAndAddressForLaterTransfers) {
   fake_i2c::Reset();
@@ -140,7 +153,8 @@ TEST(SwapBytes, ReversesTwoFourAndEightBytes) {
 }
 
 TEST(SwapBytes, OtherSizesAreReportedAndLeftAlone) {
-  for (int size : {0, 1, 3, 16}) {
+  for (int size : {0, 1, 3, 6, 16}) {
+    SCOPED_TRACE(size);
     uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     output_capture::StartStderr();
     SwapBytes(bytes, size);

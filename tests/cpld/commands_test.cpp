@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "case_name.h"
 #include "fake_i2c.h"
 #include "fusekit.h"
 #include "output_capture.h"
@@ -74,49 +75,50 @@ std::vector<CommandCase> AllCommands() {
   };
 }
 
-TEST_F(Commands, EachIsOneTransactionWithItsBytesAndRoutine) {
-  for (const CommandCase& c : AllCommands()) {
-    SCOPED_TRACE(c.name);
-    fake_i2c::Reset();
-    fake_i2c::Queue({c.read_length + static_cast<int>(c.written.size()), Bytes(16, 0)});
-    output_capture::StartStderr();
-    const int result = c.send();
-    output_capture::TakeStderr();
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(fake_i2c::Log().size(), 1u);
-    const fake_i2c::Transfer& t = fake_i2c::Log()[0];
-    EXPECT_EQ(t.call, c.call);
-    EXPECT_EQ(t.written, c.written);
-    EXPECT_EQ(t.read_length, c.read_length);
-    EXPECT_EQ(t.device, "/dev/i2c5");
-    EXPECT_EQ(t.address, 0x40);
-  }
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class EachCommand : public Commands, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(EachCommand, IsOneTransactionWithItsBytesAndRoutine) {
+  const CommandCase& c = GetParam();
+  fake_i2c::Queue({c.read_length + static_cast<int>(c.written.size()), Bytes(16, 0)});
+  output_capture::StartStderr();
+  const int result = c.send();
+  output_capture::TakeStderr();
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(fake_i2c::Log().size(), 1u);
+  const fake_i2c::Transfer& t = fake_i2c::Log()[0];
+  EXPECT_EQ(t.call, c.call);
+  EXPECT_EQ(t.written, c.written);
+  EXPECT_EQ(t.read_length, c.read_length);
+  EXPECT_EQ(t.device, "/dev/i2c5");
+  EXPECT_EQ(t.address, 0x40);
 }
 
-TEST_F(Commands, FailedTransferReportsBusErrorAndReturnsTheCode) {
-  for (const CommandCase& c : AllCommands()) {
-    SCOPED_TRACE(c.name);
-    fake_i2c::Reset();
-    virtual_clock::Reset();
-    fake_i2c::Queue({-5, {}});
-    output_capture::StartStderr();
-    const int result = c.send();
-    const auto lines = output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld");
-    EXPECT_EQ(result, std::string(c.name) == "GetDeviceID" ? -1 : -5);
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "I2C bus IO error, code: 0xfffffffb");
-    // The status decoders add their own line after the bus error.
-    const bool decoder = c.written[0] == 0x3C && std::string(c.name) != "ReadStatusRegister";
-    EXPECT_EQ(lines.size(), decoder ? 2u : 1u);
-    if (decoder && lines.size() == 2) {
-      EXPECT_EQ(lines[1], "Fail to read status register");
-    }
-    EXPECT_TRUE(virtual_clock::Delays().empty()) << "no pause after a failed send";
+TEST_P(EachCommand, FailedTransferReportsBusErrorAndReturnsTheCode) {
+  const CommandCase& c = GetParam();
+  fake_i2c::Queue({-5, {}});
+  output_capture::StartStderr();
+  const int result = c.send();
+  const auto lines = output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld");
+  EXPECT_EQ(result, std::string(c.name) == "GetDeviceID" ? -1 : -5);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "I2C bus IO error, code: 0xfffffffb");
+  // The status decoders add their own line after the bus error.
+  const bool decoder = c.written[0] == 0x3C && std::string(c.name) != "ReadStatusRegister";
+  EXPECT_EQ(lines.size(), decoder ? 2u : 1u);
+  if (decoder && lines.size() == 2) {
+    EXPECT_EQ(lines[1], "Fail to read status register");
   }
+  EXPECT_TRUE(virtual_clock::Delays().empty()) << "no pause after a failed send";
 }
+
+INSTANTIATE_TEST_SUITE_P(All, EachCommand, testing::ValuesIn(AllCommands()),
+                         case_name::FromNameMember());
 
 TEST_F(Commands, GetDeviceIdReturnsMinusOneWhateverTheBusCode) {
   for (int code : {-1, -5, -121, -2147483647 - 1}) {
+    SCOPED_TRACE(code);
     fake_i2c::Queue({code, {}});
     output_capture::StartStderr();
     EXPECT_EQ(GetDeviceID(&u32), -1);

@@ -2,12 +2,15 @@
 // progress, every failure with and without the clean-up, and the refresh retries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "blank_device.h"
+#include "case_name.h"
 #include "fusekit.h"
 #include "output_capture.h"
 #include "sim/device.h"
@@ -204,6 +207,8 @@ struct FailureCase {
   bool clean_up;
   Lines isp_lines;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<FailureCase>& FailureCases() {
   using sim::Config;
@@ -410,65 +415,82 @@ const std::vector<FailureCase>& FailureCases() {
   return cases;
 }
 
-TEST_F(IspFull, EachFailingStepReturnsItsCodeWithOrWithoutTheCleanUp) {
-  for (const FailureCase& c : FailureCases()) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    sim::Config config = GoodDevice();
-    sim::Faults faults;
-    c.arrange(config, faults);
-    sim::Device device(config, faults);
-    const Outcome outcome = Run(&device);
+class IspFullFailingStep : public IspFull, public testing::WithParamInterface<FailureCase> {};
 
-    EXPECT_EQ(outcome.result, c.result);
-    EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
-    EXPECT_EQ(outcome.out, c.clean_up ? "Start clean up...\n" : "");
-    if (c.clean_up) {
-      // Erased again and refreshed: nothing half-programmed is left to run.
-      EXPECT_EQ(device.counters().Opcode(op::kErase), 2u);
-      EXPECT_TRUE(Blank(device));
-      EXPECT_FALSE(device.state().transparent);
-    } else {
-      EXPECT_LE(device.counters().Opcode(op::kErase), 1u);
-      EXPECT_EQ(device.counters().Opcode(op::kRefresh), 0u);
-    }
+TEST_P(IspFullFailingStep, ReturnsItsCodeWithOrWithoutTheCleanUp) {
+  const FailureCase& c = GetParam();
+  sim::Config config = GoodDevice();
+  sim::Faults faults;
+  c.arrange(config, faults);
+  sim::Device device(config, faults);
+  const Outcome outcome = Run(&device);
+
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
+  EXPECT_EQ(outcome.out, c.clean_up ? "Start clean up...\n" : "");
+  if (c.clean_up) {
+    // Erased again and refreshed: nothing half-programmed is left to run.
+    EXPECT_EQ(device.counters().Opcode(op::kErase), 2u);
+    EXPECT_TRUE(Blank(device));
+    EXPECT_FALSE(device.state().transparent);
+  } else {
+    EXPECT_LE(device.counters().Opcode(op::kErase), 1u);
+    EXPECT_EQ(device.counters().Opcode(op::kRefresh), 0u);
   }
 }
 
-TEST_F(IspFull, FailuresInsideTheCleanUpKeepTheCodeOfTheFailedStep) {
-  // Every case fails first at the address reset before programming (ERR_RESET_CF_ADDRESS).
-  struct Case {
-    const char* name;
-    std::function<void(sim::Faults&)> arrange;
-    Lines isp_lines;  // after the two lines of the failed step
-  } const cases[] = {
-      {"erase_fails", [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kErase, 2)); },
-       {"Fail to erase CF and UFM", "Fail to clean up"}},
-      {"wait_times_out", [](sim::Faults& f) { f.busy.push_back(BusyForPollBudget(op::kErase, 2)); },
-       {"Timeout in waitting device ready...", "Fail to clean up"}},
-      {"poll_fails",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterErase + 1)); },
-       {"Fail to check device busy", "Fail to clean up"}},
-      {"refresh_fails",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); },
-       {"Fail to refresh", "Fail to clean up"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    sim::Faults faults;
-    faults.transfers.push_back(FailTransfer(op::kResetCf, 1));
-    c.arrange(faults);
-    sim::Device device(GoodDevice(), faults);
-    const Outcome outcome = Run(&device);
-    EXPECT_EQ(outcome.result, ERR_RESET_CF_ADDRESS);
-    Lines expected = {"Fail to reset configuration flash address",
-                      "Fail to program configuration flash"};
-    expected.insert(expected.end(), c.isp_lines.begin(), c.isp_lines.end());
-    EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", expected));
-    EXPECT_EQ(outcome.out, "Start clean up...\n");
-  }
+INSTANTIATE_TEST_SUITE_P(EachStep, IspFullFailingStep, testing::ValuesIn(FailureCases()),
+                         case_name::FromNameMember());
+
+// A failure inside the clean-up. Every case fails first at the address reset before programming
+// (ERR_RESET_CF_ADDRESS).
+struct CleanUpFailureCase {
+  const char* name;
+  std::function<void(sim::Faults&)> arrange;
+  Lines isp_lines;  // after the two lines of the failed step
+};
+
+void PrintTo(const CleanUpFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class IspFullCleanUpFailure : public IspFull,
+                              public testing::WithParamInterface<CleanUpFailureCase> {};
+
+TEST_P(IspFullCleanUpFailure, KeepsTheCodeOfTheFailedStep) {
+  const CleanUpFailureCase& c = GetParam();
+  sim::Faults faults;
+  faults.transfers.push_back(FailTransfer(op::kResetCf, 1));
+  c.arrange(faults);
+  sim::Device device(GoodDevice(), faults);
+  const Outcome outcome = Run(&device);
+  EXPECT_EQ(outcome.result, ERR_RESET_CF_ADDRESS);
+  Lines expected = {"Fail to reset configuration flash address",
+                    "Fail to program configuration flash"};
+  expected.insert(expected.end(), c.isp_lines.begin(), c.isp_lines.end());
+  EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", expected));
+  EXPECT_EQ(outcome.out, "Start clean up...\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFailure, IspFullCleanUpFailure,
+    testing::Values(
+        CleanUpFailureCase{
+            "erase_fails",
+            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kErase, 2)); },
+            {"Fail to erase CF and UFM", "Fail to clean up"}},
+        CleanUpFailureCase{
+            "wait_times_out",
+            [](sim::Faults& f) { f.busy.push_back(BusyForPollBudget(op::kErase, 2)); },
+            {"Timeout in waitting device ready...", "Fail to clean up"}},
+        CleanUpFailureCase{"poll_fails",
+                           [](sim::Faults& f) {
+                             f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterErase + 1));
+                           },
+                           {"Fail to check device busy", "Fail to clean up"}},
+        CleanUpFailureCase{
+            "refresh_fails",
+            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); },
+            {"Fail to refresh", "Fail to clean up"}}),
+    case_name::FromNameMember());
 
 TEST_F(IspFull, TimeoutIsExactly15000PollsAndSleeps) {
   sim::Faults faults;
@@ -495,60 +517,68 @@ TEST_F(IspFull, BusyAnswersJustBelowTheBudgetAreWaitedOut) {
 }
 
 // What the refresh phase does on various devices, judged by its notices, lines and delays.
-TEST_F(IspFull, RefreshRetries) {
-  struct Case {
-    const char* name;
-    std::function<void(sim::Faults&)> arrange;
-    int result;
-    std::string out;
-    Lines isp_lines;
-    Delays refresh_delays;  // every delay after the verification pause of the UFM
-  } const cases[] = {
-      {"first_attempt", [](sim::Faults&) {}, 0, "", {}, {kSecond, kSecond, kSecond}},
-      {"third_attempt", [](sim::Faults& f) { f.refresh_succeeds_from = 3; }, 0,
-       "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n",
-       {"Refresh is failed", "Refresh is failed"},
-       Delays(7, kSecond)},
-      {"refresh_command_fails_once",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); }, 0,
-       "Retry refresh. Retry count is 1.\n", {"Fail to refresh"}, Delays(4, kSecond)},
-      {"refresh_check_fails_once",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kStatus, kStatusRefresh)); },
-       0, "Retry refresh. Retry count is 1.\n", {"Fail to check refresh is successful"},
-       Delays(6, kSecond)},
-      {"final_bypass_fails",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 4)); }, 0, "",
-       {"Fail to bypass"}, {kSecond, kSecond, kSecond}},
-      {"never",
-       [](sim::Faults& f) { f.refresh_succeeds_from = 0; }, ERR_REFRESH,
-       "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n"
-       "Retry refresh. Retry count is 3.\nRetry refresh. Retry count is 4.\n"
-       "Start clean up...\n",
-       {"Refresh is failed", "Refresh is failed", "Refresh is failed", "Refresh is failed",
-        "Refresh is failed", "Fail to execute program done and refresh"},
-       [] {
-         Delays d(10, kSecond);       // five attempts of 1 s inside Refresh and 1 s after
-         d.insert(d.end(), {10000, kSecond});  // clean-up: erase, then its refresh
-         return d;
-       }()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    sim::Faults faults;
-    c.arrange(faults);
-    sim::Device device(GoodDevice(), faults);
-    const Outcome outcome = Run(&device);
-    EXPECT_EQ(outcome.result, c.result);
-    EXPECT_EQ(outcome.out, c.out);
-    EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
-    // The delays up to the pause before verifying the UFM are those of every good run.
-    const Delays& all = virtual_clock::Delays();
-    constexpr size_t kDelaysBeforeRefresh = 3 + ISP_CF_ROW_COUNT + 3 + ISP_UFM_ROW_COUNT + 1;
-    ASSERT_GE(all.size(), kDelaysBeforeRefresh);
-    EXPECT_EQ(Delays(all.begin() + kDelaysBeforeRefresh, all.end()), c.refresh_delays);
-  }
+struct RefreshCase {
+  const char* name;
+  std::function<void(sim::Faults&)> arrange;
+  int result;
+  std::string out;
+  Lines isp_lines;
+  Delays refresh_delays;  // every delay after the verification pause of the UFM
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class IspFullRefresh : public IspFull, public testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(IspFullRefresh, Retries) {
+  const RefreshCase& c = GetParam();
+  sim::Faults faults;
+  c.arrange(faults);
+  sim::Device device(GoodDevice(), faults);
+  const Outcome outcome = Run(&device);
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.out, c.out);
+  EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
+  // The delays up to the pause before verifying the UFM are those of every good run.
+  const Delays& all = virtual_clock::Delays();
+  constexpr size_t kDelaysBeforeRefresh = 3 + ISP_CF_ROW_COUNT + 3 + ISP_UFM_ROW_COUNT + 1;
+  ASSERT_GE(all.size(), kDelaysBeforeRefresh);
+  EXPECT_EQ(Delays(all.begin() + kDelaysBeforeRefresh, all.end()), c.refresh_delays);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, IspFullRefresh,
+    testing::Values(
+        RefreshCase{"first_attempt", [](sim::Faults&) {}, 0, "", {}, {kSecond, kSecond, kSecond}},
+        RefreshCase{"third_attempt", [](sim::Faults& f) { f.refresh_succeeds_from = 3; }, 0,
+                    "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n",
+                    {"Refresh is failed", "Refresh is failed"}, Delays(7, kSecond)},
+        RefreshCase{"refresh_command_fails_once",
+                    [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); },
+                    0, "Retry refresh. Retry count is 1.\n", {"Fail to refresh"},
+                    Delays(4, kSecond)},
+        RefreshCase{"refresh_check_fails_once",
+                    [](sim::Faults& f) {
+                      f.transfers.push_back(FailTransfer(op::kStatus, kStatusRefresh));
+                    },
+                    0, "Retry refresh. Retry count is 1.\n",
+                    {"Fail to check refresh is successful"}, Delays(6, kSecond)},
+        RefreshCase{"final_bypass_fails",
+                    [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 4)); },
+                    0, "", {"Fail to bypass"}, {kSecond, kSecond, kSecond}},
+        RefreshCase{"never", [](sim::Faults& f) { f.refresh_succeeds_from = 0; }, ERR_REFRESH,
+                    "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n"
+                    "Retry refresh. Retry count is 3.\nRetry refresh. Retry count is 4.\n"
+                    "Start clean up...\n",
+                    {"Refresh is failed", "Refresh is failed", "Refresh is failed",
+                     "Refresh is failed", "Refresh is failed",
+                     "Fail to execute program done and refresh"},
+                    [] {
+                      Delays d(10, kSecond);  // five attempts of 1 s inside Refresh and 1 s after
+                      d.insert(d.end(), {10000, kSecond});  // clean-up: erase, then its refresh
+                      return d;
+                    }()}),
+    case_name::FromNameMember());
 
 TEST_F(IspFull, LostDoneCommandIsJudgedByTheDoneFlag) {
   // The DONE command fails on the bus, yet the device reports the done flag from then on (the
@@ -565,12 +595,28 @@ TEST_F(IspFull, LostDoneCommandIsJudgedByTheDoneFlag) {
   EXPECT_EQ(device.counters().Opcode(op::kRefresh), 1u);
 }
 
-TEST_F(IspFull, FeabitsAreComparedUnderTheMaskFFF2) {
-  struct Case {
-    uint16_t device;
-    uint16_t image;
-    int result;
-  } const cases[] = {
+struct FeabitsCase {
+  uint16_t device;
+  uint16_t image;
+  int result;
+};
+
+std::string FeabitsText(const FeabitsCase& c, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof(text), format, c.device, c.image);
+  return text;
+}
+
+void PrintTo(const FeabitsCase& c, std::ostream* os) {
+  *os << FeabitsText(c, "device %04X, image %04X");
+}
+
+std::string FeabitsCaseName(const testing::TestParamInfo<FeabitsCase>& info) {
+  return FeabitsText(info.param, "device_%04X_image_%04X");
+}
+
+std::vector<FeabitsCase> FeabitsCases() {
+  std::vector<FeabitsCase> cases = {
       {0x000D, 0x0000, 0},  // bits 0, 2 and 3 are not compared
       {0x0000, 0x000D, 0},
       {0xFFFF, 0xFFF2, 0},
@@ -579,48 +625,74 @@ TEST_F(IspFull, FeabitsAreComparedUnderTheMaskFFF2) {
       {0x8000, 0x0000, ERR_FEABITS_MISMATCH},
       {0x0000, 0x0002, ERR_FEABITS_MISMATCH},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "device " << c.device << ", image " << c.image);
-    SetUp();
-    image_->feabits = c.image;
-    sim::Config config = GoodDevice();
-    config.feabits = c.device;
-    sim::Device device(config);
-    EXPECT_EQ(Run(&device).result, c.result);
-    EXPECT_EQ(device.counters().Opcode(op::kErase), c.result == 0 ? 1u : 0u);
+  // Each bit alone on the device: every bit but 0, 2 and 3 is compared.
+  for (int bit = 0; bit < 16; ++bit) {
+    const FeabitsCase c{static_cast<uint16_t>(1u << bit), 0x0000,
+                        bit == 0 || bit == 2 || bit == 3 ? 0 : ERR_FEABITS_MISMATCH};
+    const bool listed = std::any_of(cases.begin(), cases.end(), [&c](const FeabitsCase& other) {
+      return other.device == c.device && other.image == c.image;
+    });
+    if (!listed) cases.push_back(c);
   }
+  return cases;
 }
 
-TEST_F(IspFull, ProgressCountsOnlyRowsThatWereProgrammedOrVerified) {
-  struct Case {
-    const char* name;
-    std::function<void(sim::Faults&)> arrange;
-    uint32_t steps;
-    const char* shown;  // the file after the run
-  } const cases[] = {
-      {"before_programming",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kResetCf, 1)); }, 0, "0"},
-      {"cf_row_100_refused",
-       [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramPage, 101)); }, 100,
-       "1"},
-      {"cf_mismatch_in_row_0", [](sim::Faults& f) { f.corrupt_cf_rows = {0}; }, 3198, "41"},
-      {"ufm_mismatch_in_last_row",
-       [](sim::Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; }, 7675, "99"},
-      {"done_never_asserts", [](sim::Faults& f) { f.done_never_asserts = true; }, 7676, "99"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    WriteFile(progress_path_, "start");
-    sim::Faults faults;
-    c.arrange(faults);
-    sim::Device device(GoodDevice(), faults);
-    Run(&device);
-    // No step taken: the file is untouched (ISPFull writes no 0 of its own).
-    EXPECT_EQ(FileText(progress_path_), c.steps == 0 ? "start" : c.shown);
-    ExpectStepsTaken(c.steps);
-  }
+class IspFullFeabits : public IspFull, public testing::WithParamInterface<FeabitsCase> {};
+
+TEST_P(IspFullFeabits, AreComparedUnderTheMaskFFF2) {
+  const FeabitsCase& c = GetParam();
+  image_->feabits = c.image;
+  sim::Config config = GoodDevice();
+  config.feabits = c.device;
+  sim::Device device(config);
+  EXPECT_EQ(Run(&device).result, c.result);
+  EXPECT_EQ(device.counters().Opcode(op::kErase), c.result == 0 ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, IspFullFeabits, testing::ValuesIn(FeabitsCases()),
+                         FeabitsCaseName);
+
+struct ProgressCase {
+  const char* name;
+  std::function<void(sim::Faults&)> arrange;
+  uint32_t steps;
+  const char* shown;  // the file after the run
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class IspFullProgress : public IspFull, public testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(IspFullProgress, CountsOnlyRowsThatWereProgrammedOrVerified) {
+  const ProgressCase& c = GetParam();
+  WriteFile(progress_path_, "start");
+  sim::Faults faults;
+  c.arrange(faults);
+  sim::Device device(GoodDevice(), faults);
+  Run(&device);
+  // No step taken: the file is untouched (ISPFull writes no 0 of its own).
+  EXPECT_EQ(FileText(progress_path_), c.steps == 0 ? "start" : c.shown);
+  ExpectStepsTaken(c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, IspFullProgress,
+    testing::Values(
+        ProgressCase{"before_programming",
+                     [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kResetCf, 1)); },
+                     0, "0"},
+        ProgressCase{
+            "cf_row_100_refused",
+            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramPage, 101)); },
+            100, "1"},
+        ProgressCase{"cf_mismatch_in_row_0", [](sim::Faults& f) { f.corrupt_cf_rows = {0}; },
+                     3198, "41"},
+        ProgressCase{"ufm_mismatch_in_last_row",
+                     [](sim::Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; }, 7675,
+                     "99"},
+        ProgressCase{"done_never_asserts", [](sim::Faults& f) { f.done_never_asserts = true; },
+                     7676, "99"}),
+    case_name::FromNameMember());
 
 TEST_F(IspFull, UnwritableProgressFileIsReportedAtEveryStepAndIgnored) {
   sim::Device device(GoodDevice());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_i2c.h"
 #include "fusekit.h"
 #include "isp_internal.h"
@@ -46,21 +47,25 @@ class Readiness : public testing::Test {
   }
 };
 
-TEST_F(Readiness, WaitPollsUntilReadySleeping1msAfterEachBusyAnswer) {
-  for (const int busy_answers : {0, 1, 3, kPollBudget - 1}) {
-    SCOPED_TRACE(busy_answers);
-    SetUp();
-    QueueBusy(busy_answers);
-    fake_i2c::Queue(kReady);
-    uint8_t timeout = 1;
-    output_capture::StartStderr();
-    EXPECT_EQ(WaitDeviceReady(&timeout), 0);
-    EXPECT_EQ(output_capture::TakeStderr(), "");
-    EXPECT_EQ(timeout, 0);
-    ExpectOnlyPolls(busy_answers + 1);
-    EXPECT_EQ(virtual_clock::Delays(), Delays(busy_answers, 1000));
-  }
+class ReadinessWait : public Readiness, public testing::WithParamInterface<int> {};
+
+TEST_P(ReadinessWait, PollsUntilReadySleeping1msAfterEachBusyAnswer) {
+  const int busy_answers = GetParam();
+  QueueBusy(busy_answers);
+  fake_i2c::Queue(kReady);
+  uint8_t timeout = 1;
+  output_capture::StartStderr();
+  EXPECT_EQ(WaitDeviceReady(&timeout), 0);
+  EXPECT_EQ(output_capture::TakeStderr(), "");
+  EXPECT_EQ(timeout, 0);
+  ExpectOnlyPolls(busy_answers + 1);
+  EXPECT_EQ(virtual_clock::Delays(), Delays(busy_answers, 1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(BusyAnswers, ReadinessWait, testing::Values(0, 1, 3, kPollBudget - 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "busy_" + std::to_string(info.param) + "_times";
+                         });
 
 TEST_F(Readiness, WaitGivesUpAfter15000BusyPolls) {
   QueueBusy(kPollBudget);
@@ -97,32 +102,38 @@ struct CheckCase {
   Lines lines;
 };
 
-TEST_F(Readiness, CheckResultTurnsEachOutcomeIntoItsCode) {
-  const CheckCase cases[] = {
-      {"ready_and_clear", {kReady, kStatusClear}, 2, 0, {}},
-      {"other_status_bits_ignored", {kReady, {4, {0xFF, 0xFF, 0xCF, 0xFF}}}, 0, 0, {}},
-      {"poll_fails", {kBusFailure}, 1, ERR_CHECK_READY,
-       {"cpld: I2C bus IO error, code: 0xffffff87", "isp: Fail to check device busy"}},
-      {"timeout", {}, kPollBudget, ERR_TIMEOUT, {"isp: Timeout in waitting device ready..."}},
-      {"status_read_fails", {kReady, {-5, {}}}, 0, ERR_CHECK_RESULT,
-       {"cpld: I2C bus IO error, code: 0xfffffffb", "cpld: Fail to read status register",
-        "isp: Fail to check command result"}},
-      {"fail_flag", {kReady, {4, {0, 0, 0x20, 0}}}, 0, ERR_RESULT_FAIL,
-       {"isp: The result of command is fail"}},
-      {"busy_flag", {kReady, {4, {0, 0, 0x10, 0}}}, 0, ERR_RESULT_FAIL,
-       {"cpld: Busy flag is assert when check fail flag", "isp: The result of command is fail"}},
-  };
-  for (const CheckCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    QueueBusy(c.busy_answers);
-    for (const fake_i2c::Reply& reply : c.replies) fake_i2c::Queue(reply);
-    output_capture::StartStderr();
-    EXPECT_EQ(WaitAndCheckResult(), c.result);
-    EXPECT_EQ(DiagnosticLines(output_capture::TakeStderr()), c.lines);
-    EXPECT_EQ(virtual_clock::Delays(), Delays(c.busy_answers, 1000));
-  }
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadinessCheck : public Readiness, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(ReadinessCheck, TurnsEachOutcomeIntoItsCode) {
+  const CheckCase& c = GetParam();
+  QueueBusy(c.busy_answers);
+  for (const fake_i2c::Reply& reply : c.replies) fake_i2c::Queue(reply);
+  output_capture::StartStderr();
+  EXPECT_EQ(WaitAndCheckResult(), c.result);
+  EXPECT_EQ(DiagnosticLines(output_capture::TakeStderr()), c.lines);
+  EXPECT_EQ(virtual_clock::Delays(), Delays(c.busy_answers, 1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReadinessCheck,
+    testing::Values(
+        CheckCase{"ready_and_clear", {kReady, kStatusClear}, 2, 0, {}},
+        CheckCase{"other_status_bits_ignored", {kReady, {4, {0xFF, 0xFF, 0xCF, 0xFF}}}, 0, 0, {}},
+        CheckCase{"poll_fails", {kBusFailure}, 1, ERR_CHECK_READY,
+                  {"cpld: I2C bus IO error, code: 0xffffff87", "isp: Fail to check device busy"}},
+        CheckCase{"timeout", {}, kPollBudget, ERR_TIMEOUT,
+                  {"isp: Timeout in waitting device ready..."}},
+        CheckCase{"status_read_fails", {kReady, {-5, {}}}, 0, ERR_CHECK_RESULT,
+                  {"cpld: I2C bus IO error, code: 0xfffffffb", "cpld: Fail to read status register",
+                   "isp: Fail to check command result"}},
+        CheckCase{"fail_flag", {kReady, {4, {0, 0, 0x20, 0}}}, 0, ERR_RESULT_FAIL,
+                  {"isp: The result of command is fail"}},
+        CheckCase{"busy_flag", {kReady, {4, {0, 0, 0x10, 0}}}, 0, ERR_RESULT_FAIL,
+                  {"cpld: Busy flag is assert when check fail flag",
+                   "isp: The result of command is fail"}}),
+    case_name::FromNameMember());
 
 TEST_F(Readiness, ProgramPageSendsTheRowWaits200usThenPolls) {
   uint8_t row[ISP_ROW_SIZE];
@@ -140,41 +151,49 @@ TEST_F(Readiness, ProgramPageSendsTheRowWaits200usThenPolls) {
   EXPECT_EQ(virtual_clock::Delays(), (Delays{200, 1000, 1000}));
 }
 
-TEST_F(Readiness, ProgramPageFailures) {
+struct ProgramPageCase {
+  const char* name;
+  std::vector<fake_i2c::Reply> replies;  // the row command first
+  int busy_answers;                      // after the row command's reply
+  int result;
+  Lines isp_lines;
+  size_t transfers;
+  Delays delays;
+};
+
+void PrintTo(const ProgramPageCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadinessProgramPage : public Readiness,
+                             public testing::WithParamInterface<ProgramPageCase> {};
+
+TEST_P(ReadinessProgramPage, Fails) {
+  const ProgramPageCase& c = GetParam();
   const uint8_t row[ISP_ROW_SIZE] = {};
-  struct Case {
-    const char* name;
-    std::vector<fake_i2c::Reply> replies;  // the row command first
-    int busy_answers;                      // after the row command's reply
-    int result;
-    Lines isp_lines;
-    size_t transfers;
-    Delays delays;
-  } const cases[] = {
-      // The row itself is refused: no sleep and no poll.
-      {"row_refused", {kBusFailure}, 0, ERR_PROGRAM_PAGE, {"isp: Fail to program page"}, 1, {}},
-      // Sent, but the device never gets ready: a timeout, not a failed row.
-      {"never_ready", {{20, {}}}, kPollBudget, ERR_TIMEOUT,
-       {"isp: Timeout in waitting device ready..."}, 1 + kPollBudget,
-       [] {
-         Delays d{200};
-         d.insert(d.end(), kPollBudget, 1000);
-         return d;
-       }()},
-      {"poll_fails", {{20, {}}, kBusy, kBusFailure}, 0, ERR_CHECK_READY,
-       {"isp: Fail to check device busy"}, 3, {200, 1000}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    for (const fake_i2c::Reply& reply : c.replies) fake_i2c::Queue(reply);
-    QueueBusy(c.busy_answers);
-    output_capture::StartStderr();
-    EXPECT_EQ(ProgramPageAndWait(row), c.result);
-    EXPECT_EQ(DiagnosticLinesOf(output_capture::TakeStderr(), "isp"), c.isp_lines);
-    EXPECT_EQ(fake_i2c::Log().size(), c.transfers);
-    EXPECT_EQ(virtual_clock::Delays(), c.delays);
-  }
+  for (const fake_i2c::Reply& reply : c.replies) fake_i2c::Queue(reply);
+  QueueBusy(c.busy_answers);
+  output_capture::StartStderr();
+  EXPECT_EQ(ProgramPageAndWait(row), c.result);
+  EXPECT_EQ(DiagnosticLinesOf(output_capture::TakeStderr(), "isp"), c.isp_lines);
+  EXPECT_EQ(fake_i2c::Log().size(), c.transfers);
+  EXPECT_EQ(virtual_clock::Delays(), c.delays);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReadinessProgramPage,
+    testing::Values(
+        // The row itself is refused: no sleep and no poll.
+        ProgramPageCase{"row_refused", {kBusFailure}, 0, ERR_PROGRAM_PAGE,
+                        {"isp: Fail to program page"}, 1, {}},
+        // Sent, but the device never gets ready: a timeout, not a failed row.
+        ProgramPageCase{"never_ready", {{20, {}}}, kPollBudget, ERR_TIMEOUT,
+                        {"isp: Timeout in waitting device ready..."}, 1 + kPollBudget,
+                        [] {
+                          Delays d{200};
+                          d.insert(d.end(), kPollBudget, 1000);
+                          return d;
+                        }()},
+        ProgramPageCase{"poll_fails", {{20, {}}, kBusy, kBusFailure}, 0, ERR_CHECK_READY,
+                        {"isp: Fail to check device busy"}, 3, {200, 1000}}),
+    case_name::FromNameMember());
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -17,103 +19,131 @@
 
 namespace {
 
+using jed_test::FileCase;
+using jed_test::FileCaseName;
+using jed_test::FileCaseTest;
 using jed_test::RowBytes;
 using jed_test::RowText;
-using jed_test::RunFileCases;
 using jed_test::Stx;
 
 std::string WithNul(const char* before, const char* after) {
   return std::string(before) + '\0' + after;
 }
 
-TEST(BadInput, RowsOutsideTheRecordAreRefused) {
-  const std::string r0 = RowText(0), r1 = RowText(1);
-  uint8_t b0[16];
-  RowBytes(r0, b0);
-  RunFileCases({
-      {"row 3838", Stx("L491264\n" + r0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The row 3838 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-      {"the row after the last", Stx("L491136\n" + r0 + "\n" + r1 + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The row 3838 of line 2 is outside rows 0 to 3837\nFail to parser\n",
-       [&](IspInfo& r) { std::memcpy(r.ufm_rows[639], b0, 16); }},
-      {"negative address", Stx("L-128\n" + r0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-      {"highest aligned 32-bit address", Stx("L4294967168\n" + r0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-      {"address beyond 32 bits", Stx("L4294967296\n" + r0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
-      {"address of 30 digits", Stx("L" + std::string(30, '9') + "\n" + r0 + "\n*\n"),
-       ERR_PARSE_FIRMWARE,
-       "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
-      {"beyond the record without rows writes nothing", Stx("L491264\n*\n"), 0, "", nullptr},
-  });
+const std::string kRow0 = RowText(0), kRow1 = RowText(1);
+
+class BadInputRows : public FileCaseTest {};
+
+TEST_P(BadInputRows, RowsOutsideTheRecordAreRefused) { jed_test::CheckFileCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputRows,
+    testing::ValuesIn(std::vector<FileCase>{
+        {"row 3838", Stx("L491264\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The row 3838 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+        {"the row after the last", Stx("L491136\n" + kRow0 + "\n" + kRow1 + "\n*\n"),
+         ERR_PARSE_FIRMWARE, "The row 3838 of line 2 is outside rows 0 to 3837\nFail to parser\n",
+         [](IspInfo& r) { RowBytes(kRow0, r.ufm_rows[639]); }},
+        {"negative address", Stx("L-128\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+        {"highest aligned 32-bit address", Stx("L4294967168\n" + kRow0 + "\n*\n"),
+         ERR_PARSE_FIRMWARE,
+         "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+        {"address beyond 32 bits", Stx("L4294967296\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
+        {"address of 30 digits", Stx("L" + std::string(30, '9') + "\n" + kRow0 + "\n*\n"),
+         ERR_PARSE_FIRMWARE,
+         "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
+        {"beyond the record without rows writes nothing", Stx("L491264\n*\n"), 0, "", nullptr},
+    }),
+    FileCaseName);
+
+class BadInputNumbers : public FileCaseTest {};
+
+TEST_P(BadInputNumbers, NumbersBeyond32BitsSaturate) { jed_test::CheckFileCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputNumbers,
+    testing::ValuesIn(std::vector<FileCase>{
+        {"fuse count of 29 digits", Stx("QF" + std::string(29, '9') + "*\n"), 0, "",
+         [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
+        {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "",
+         [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
+        {"USERCODE of nine hex digits", Stx("UH123456789*\n"), 0, "",
+         [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
+        {"USERCODE of 61 hex digits", Stx("UH1" + std::string(60, '0') + "*\n"), 0, "",
+         [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
+        {"negative USERCODE", Stx("UH-0x10*\n"), 0, "",
+         [](IspInfo& r) { r.usercode = 0xFFFFFFF0; }},
+        {"FEABITS beyond 32 bits", Stx("EH\n" + std::string(31, 'F') + "*\n"), 0, "",
+         [](IspInfo& r) { r.feabits = 0xFFFF; }},
+    }),
+    FileCaseName);
+
+std::string RowWithNul() {
+  std::string row = kRow0;
+  row[3] = '\0';
+  return row;
 }
 
-TEST(BadInput, NumbersBeyond32BitsSaturate) {
-  RunFileCases({
-      {"fuse count of 29 digits", Stx("QF" + std::string(29, '9') + "*\n"), 0, "",
-       [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
-      {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "",
-       [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
-      {"USERCODE of nine hex digits", Stx("UH123456789*\n"), 0, "",
-       [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
-      {"USERCODE of 61 hex digits", Stx("UH1" + std::string(60, '0') + "*\n"), 0, "",
-       [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
-      {"negative USERCODE", Stx("UH-0x10*\n"), 0, "", [](IspInfo& r) { r.usercode = 0xFFFFFFF0; }},
-      {"FEABITS beyond 32 bits", Stx("EH\n" + std::string(31, 'F') + "*\n"), 0, "",
-       [](IspInfo& r) { r.feabits = 0xFFFF; }},
-  });
-}
+class BadInputNulBytes : public FileCaseTest {};
 
-TEST(BadInput, NulBytesInsideLines) {
-  std::string row_with_nul = RowText(0);
-  row_with_nul[3] = '\0';
-  RunFileCases({
-      {"NUL among the fuse count digits", Stx(WithNul("QF1", "2*\n")), ERR_PARSE_FIRMWARE,
-       WithNul("The field value ", " is not digit\n") +
-           "Fail to execute line handler\nFail to parser\n",
-       nullptr},
-      {"NUL ends the USERCODE value", Stx(WithNul("UH12", "34*\n")), 0, "",
-       [](IspInfo& r) { r.usercode = 0x12; }},
-      {"NUL counts in the field length", Stx(WithNul("F1", "*\n")), ERR_PARSE_FIRMWARE,
-       "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
-       nullptr},
-      {"NUL at the start of a line is no keyword", Stx(WithNul("", "QF5*\nQF6*\n")), 0, "",
-       [](IspInfo& r) { r.fuse_count = 6; }},
-      {"NUL inside a keyword", Stx(WithNul("NO", "TE*\nQF5*\n")), 0, "",
-       [](IspInfo& r) { r.fuse_count = 5; }},
-      {"NUL before the address", Stx(WithNul("L", "128\n")), ERR_PARSE_FIRMWARE,
-       "Fail to parser first fuse address\nFail to parser\n", nullptr},
-      {"NUL in a row", Stx("L0\n" + row_with_nul + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The value (0x0) of 3th bit is invalid\nFail to parser row data\nFail to parser\n",
-       [&](IspInfo& r) {
-         uint8_t bytes[16];
-         RowBytes(RowText(0), bytes);
-         r.cf_rows[0][0] = static_cast<uint8_t>((bytes[0] & 0xE0) | (0xA5 & 0x1F));
-       }},
-      {"NUL in an ASCII FEABITS value", Stx("EA\n" + WithNul("", "a*\n")), 0, "",
-       [](IspInfo& r) {
-         const uint8_t bytes[2] = {0, 'a'};
-         std::memcpy(&r.feabits, bytes, 2);
-       }},
-  });
-}
+TEST_P(BadInputNulBytes, NulBytesInsideLines) { jed_test::CheckFileCase(GetParam()); }
 
-TEST(BadInput, LongLines) {
-  const std::string long_text(1 << 20, 'x');
-  RunFileCases({
-      {"long note line", Stx("NOTE " + long_text + "*\nQF5*\n"), 0, "",
-       [](IspInfo& r) { r.fuse_count = 5; }},
-      {"long address line", Stx("L" + long_text + "\n"), ERR_PARSE_FIRMWARE,
-       "The line size 1048577 is incorrect\nFail to parser\n", nullptr},
-      {"long USERCODE line", Stx("UH" + long_text + "*\n"), ERR_PARSE_FIRMWARE,
-       "String buffer is insufficient\nFail to convert to string\n"
-       "Fail to execute line handler\nFail to parser\n",
-       nullptr},
-      {"long row line", Stx("L0\n" + long_text + "\n*\n"), ERR_PARSE_FIRMWARE,
-       "The L0 flash page size of line 1 is not 128\nFail to parser\n", nullptr},
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputNulBytes,
+    testing::ValuesIn(std::vector<FileCase>{
+        {"NUL among the fuse count digits", Stx(WithNul("QF1", "2*\n")), ERR_PARSE_FIRMWARE,
+         WithNul("The field value ", " is not digit\n") +
+             "Fail to execute line handler\nFail to parser\n",
+         nullptr},
+        {"NUL ends the USERCODE value", Stx(WithNul("UH12", "34*\n")), 0, "",
+         [](IspInfo& r) { r.usercode = 0x12; }},
+        {"NUL counts in the field length", Stx(WithNul("F1", "*\n")), ERR_PARSE_FIRMWARE,
+         "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
+         nullptr},
+        {"NUL at the start of a line is no keyword", Stx(WithNul("", "QF5*\nQF6*\n")), 0, "",
+         [](IspInfo& r) { r.fuse_count = 6; }},
+        {"NUL inside a keyword", Stx(WithNul("NO", "TE*\nQF5*\n")), 0, "",
+         [](IspInfo& r) { r.fuse_count = 5; }},
+        {"NUL before the address", Stx(WithNul("L", "128\n")), ERR_PARSE_FIRMWARE,
+         "Fail to parser first fuse address\nFail to parser\n", nullptr},
+        {"NUL in a row", Stx("L0\n" + RowWithNul() + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The value (0x0) of 3th bit is invalid\nFail to parser row data\nFail to parser\n",
+         [](IspInfo& r) {
+           uint8_t bytes[16];
+           RowBytes(kRow0, bytes);
+           r.cf_rows[0][0] = static_cast<uint8_t>((bytes[0] & 0xE0) | (0xA5 & 0x1F));
+         }},
+        {"NUL in an ASCII FEABITS value", Stx("EA\n" + WithNul("", "a*\n")), 0, "",
+         [](IspInfo& r) {
+           const uint8_t bytes[2] = {0, 'a'};
+           std::memcpy(&r.feabits, bytes, 2);
+         }},
+    }),
+    FileCaseName);
+
+const std::string kLongText(1 << 20, 'x');
+
+class BadInputLongLines : public FileCaseTest {};
+
+TEST_P(BadInputLongLines, LongLines) { jed_test::CheckFileCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInputLongLines,
+    testing::ValuesIn(std::vector<FileCase>{
+        {"long note line", Stx("NOTE " + kLongText + "*\nQF5*\n"), 0, "",
+         [](IspInfo& r) { r.fuse_count = 5; }},
+        {"long address line", Stx("L" + kLongText + "\n"), ERR_PARSE_FIRMWARE,
+         "The line size 1048577 is incorrect\nFail to parser\n", nullptr},
+        {"long USERCODE line", Stx("UH" + kLongText + "*\n"), ERR_PARSE_FIRMWARE,
+         "String buffer is insufficient\nFail to convert to string\n"
+         "Fail to execute line handler\nFail to parser\n",
+         nullptr},
+        {"long row line", Stx("L0\n" + kLongText + "\n*\n"), ERR_PARSE_FIRMWARE,
+         "The L0 flash page size of line 1 is not 128\nFail to parser\n", nullptr},
+    }),
+    FileCaseName);
 
 // A sparse file: the STX, `head`, then zero bytes up to `size` bytes in all, then `tail`.
 void WriteSparse(const std::string& path, const std::string& head, uint64_t size,
@@ -131,61 +161,80 @@ void WriteSparse(const std::string& path, const std::string& head, uint64_t size
 // a line is read, so no file can make the reader hold more (a 4 GiB file of one line ran into a
 // memory limit before): the longest line the reader can meet is far below what its signed
 // 32-bit line length holds. A file of exactly 16 MiB is still read.
-TEST(BadInput, FilesLargerThan16MiBAreRefusedBeforeALineIsRead) {
+struct LargeFileCase {
+  const char* name;
+  uint64_t size;  // of the file, with the tail
+  int result;
+  std::string diagnostics;
+};
+
+void PrintTo(const LargeFileCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInputLargeFiles : public testing::TestWithParam<LargeFileCase> {};
+
+TEST_P(BadInputLargeFiles, FilesLargerThan16MiBAreRefusedBeforeALineIsRead) {
+  const LargeFileCase& c = GetParam();
   jed_test::TempDir dir;
   const std::string path = dir.File("large.jed");
-  constexpr uint64_t kLimit = uint64_t{16} << 20;
-  const struct {
-    const char* name;
-    uint64_t size;  // of the file, with the tail
-    int result;
-    std::string diagnostics;
-  } cases[] = {
-      {"16 MiB and one byte", kLimit + 1, ERR_PARSE_FIRMWARE,
-       "The file size 16777217 is over the limit of 16777216 bytes\n"},
-      {"4 GiB", uint64_t{4} << 30, ERR_PARSE_FIRMWARE,
-       "The file size 4294967296 is over the limit of 16777216 bytes\n"},
-      // QF5 and then one line of zero bytes, an unknown field that runs to the end of the file.
-      {"16 MiB", kLimit, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteSparse(path, "QF5*\n", c.size - 1, "x");
-    std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-    output_capture::StartStderr();
-    EXPECT_EQ(c.result, ParserJEDFile(path.c_str(), record.get()));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
-    std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
-    if (c.result == 0) expected->fuse_count = 5;
-    EXPECT_TRUE(jed_test::SameRecord(*expected, *record));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSparse(path, "QF5*\n", c.size - 1, "x"));
+  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+  output_capture::StartStderr();
+  EXPECT_EQ(c.result, ParserJEDFile(path.c_str(), record.get()));
+  EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+  std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
+  if (c.result == 0) expected->fuse_count = 5;
+  EXPECT_TRUE(jed_test::SameRecord(*expected, *record));
 }
+
+constexpr uint64_t kLimit = uint64_t{16} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BadInputLargeFiles,
+    testing::Values(
+        LargeFileCase{"16 MiB and one byte", kLimit + 1, ERR_PARSE_FIRMWARE,
+                      "The file size 16777217 is over the limit of 16777216 bytes\n"},
+        LargeFileCase{"4 GiB", uint64_t{4} << 30, ERR_PARSE_FIRMWARE,
+                      "The file size 4294967296 is over the limit of 16777216 bytes\n"},
+        // QF5 and then one line of zero bytes, an unknown field that runs to the end of the file.
+        LargeFileCase{"16 MiB", kLimit, 0, ""}),
+    case_name::FromNameMember());
 
 // Only a regular file is read: a FIFO (which would block the open or the reading), a device
 // (/dev/zero never ends, and holds no STX to find) or a directory fails like a file that
 // cannot be opened, at once and without touching the record.
-TEST(BadInput, OnlyRegularFilesAreRead) {
+struct FileKindCase {
+  const char* kind;
+  // Makes a file of this kind at the path; returns 0 or -1 with errno set.
+  int (*make)(const char* path);
+};
+
+void PrintTo(const FileKindCase& c, std::ostream* os) { *os << c.kind; }
+
+class BadInputFileKinds : public testing::TestWithParam<FileKindCase> {};
+
+TEST_P(BadInputFileKinds, OnlyRegularFilesAreRead) {
+  const FileKindCase& c = GetParam();
   jed_test::TempDir dir;
-  const std::string fifo = dir.File("fifo.jed");
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  const std::string link = dir.File("zero.jed");
-  ASSERT_EQ(0, symlink("/dev/zero", link.c_str()));
-  const std::string folder = dir.File("folder.jed");
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-  const struct {
-    std::string path;
-    const char* kind;
-  } cases[] = {{fifo, "FIFO"}, {link, "character device"}, {folder, "directory"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-    output_capture::StartStderr();
-    EXPECT_EQ(ERR_OPEN_FIRMWARE, ParserJEDFile(c.path.c_str(), record.get()));
-    EXPECT_EQ("Fail to open file:" + c.path + "\nIt is a " + c.kind + ", not a regular file\n",
-              jed_test::Diagnostics(output_capture::TakeStderr()));
-    std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
-    EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
-  }
+  const std::string path = dir.File("input.jed");
+  ASSERT_EQ(0, c.make(path.c_str())) << std::strerror(errno);
+  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+  output_capture::StartStderr();
+  EXPECT_EQ(ERR_OPEN_FIRMWARE, ParserJEDFile(path.c_str(), record.get()));
+  EXPECT_EQ("Fail to open file:" + path + "\nIt is a " + c.kind + ", not a regular file\n",
+            jed_test::Diagnostics(output_capture::TakeStderr()));
+  std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
+  EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadInputFileKinds,
+    testing::Values(
+        FileKindCase{"FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        FileKindCase{"character device",
+                     [](const char* path) { return symlink("/dev/zero", path); }},
+        FileKindCase{"directory", [](const char* path) { return mkdir(path, 0700); }}),
+    [](const testing::TestParamInfo<FileKindCase>& info) {
+      return case_name::FromText(info.param.kind);
+    });
 
 }  // namespace

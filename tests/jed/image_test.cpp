@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fusekit.h"
 #include "jed_test_support.h"
@@ -22,37 +23,82 @@ std::unique_ptr<IspInfo> SampleImage(uint32_t seed) {
   return image;
 }
 
-TEST(FullImage, EveryRowAndValueReadsBackInEveryForm) {
-  jed_test::TempDir dir;
-  const std::string path = dir.File("full.jed");
+const char* FormName(UserCodeFormat format) {
+  switch (format) {
+    case UserCodeFormat::kHex: return "hex";
+    case UserCodeFormat::kBinary: return "binary";
+    case UserCodeFormat::kAscii: return "ascii";
+  }
+  return "unknown";
+}
+
+const char* FormName(FeatureRowFormat format) {
+  switch (format) {
+    case FeatureRowFormat::kBinary: return "binary";
+    case FeatureRowFormat::kHex: return "hex";
+  }
+  return "unknown";
+}
+
+// One combination of the writer's forms, and the seed of the sample written in them.
+struct Forms {
+  bool crlf;
+  UserCodeFormat usercode_format;
+  FeatureRowFormat feature_row_format;
+  uint32_t seed;
+};
+
+std::string FormsText(const Forms& forms) {
+  return std::string(forms.crlf ? "crlf" : "lf") + "_usercode_" +
+         FormName(forms.usercode_format) + "_feature_row_" + FormName(forms.feature_row_format);
+}
+
+void PrintTo(const Forms& forms, std::ostream* os) { *os << FormsText(forms); }
+
+// Every form the writer has, each combination with a sample of its own.
+std::vector<Forms> EveryForm() {
+  std::vector<Forms> every;
   uint32_t seed = 1;
   for (bool crlf : {false, true}) {
     for (UserCodeFormat usercode_format :
          {UserCodeFormat::kHex, UserCodeFormat::kBinary, UserCodeFormat::kAscii}) {
       for (FeatureRowFormat feature_row_format : {FeatureRowFormat::kBinary, FeatureRowFormat::kHex}) {
-        SCOPED_TRACE(testing::Message() << "crlf " << crlf << " usercode form "
-                                        << static_cast<int>(usercode_format) << " E form "
-                                        << static_cast<int>(feature_row_format));
-        std::unique_ptr<IspInfo> image = SampleImage(++seed);
-        image->default_fuse_state = static_cast<int32_t>(seed & 1);
-        if (usercode_format == UserCodeFormat::kAscii) image->usercode = 0x44434241 + seed;
-        jed_writer::Options options;
-        options.crlf = crlf;
-        options.usercode_format = usercode_format;
-        options.feature_row_format = feature_row_format;
-        std::string error;
-        ASSERT_TRUE(jed_writer::WriteJedFile(path, *image, options, &error)) << error;
-
-        std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-        output_capture::StartStderr();
-        EXPECT_EQ(0, ParserJEDFile(path.c_str(), record.get()));
-        EXPECT_EQ("", output_capture::TakeStderr());
-        EXPECT_TRUE(jed_test::SameRecord(*image, *record))
-            << jed_test::RecordDifference(*image, *record);
+        every.push_back({crlf, usercode_format, feature_row_format, ++seed});
       }
     }
   }
+  return every;
 }
+
+class FullImage : public testing::TestWithParam<Forms> {};
+
+TEST_P(FullImage, EveryRowAndValueReadsBackInEveryForm) {
+  const Forms& forms = GetParam();
+  const uint32_t seed = forms.seed;
+  jed_test::TempDir dir;
+  const std::string path = dir.File("full.jed");
+  std::unique_ptr<IspInfo> image = SampleImage(seed);
+  image->default_fuse_state = static_cast<int32_t>(seed & 1);
+  if (forms.usercode_format == UserCodeFormat::kAscii) image->usercode = 0x44434241 + seed;
+  jed_writer::Options options;
+  options.crlf = forms.crlf;
+  options.usercode_format = forms.usercode_format;
+  options.feature_row_format = forms.feature_row_format;
+  std::string error;
+  ASSERT_TRUE(jed_writer::WriteJedFile(path, *image, options, &error)) << error;
+
+  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+  output_capture::StartStderr();
+  EXPECT_EQ(0, ParserJEDFile(path.c_str(), record.get()));
+  EXPECT_EQ("", output_capture::TakeStderr());
+  EXPECT_TRUE(jed_test::SameRecord(*image, *record))
+      << jed_test::RecordDifference(*image, *record);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, FullImage, testing::ValuesIn(EveryForm()),
+                         [](const testing::TestParamInfo<Forms>& info) {
+                           return FormsText(info.param);
+                         });
 
 TEST(FullImage, SecondFileOverwritesOnlyWhatItLists) {
   jed_test::TempDir dir;

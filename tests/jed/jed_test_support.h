@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fusekit.h"
 #include "output_capture.h"
 #include "temp_dir.h"
@@ -107,6 +109,7 @@ struct Outcome {
 inline Outcome ParseBytes(const TempDir& dir, const std::string& bytes, IspInfo* p_record) {
   const std::string path = dir.File("input.jed");
   WriteBytes(path, bytes);
+  if (testing::Test::HasFatalFailure()) return {INT32_MIN, "the file could not be written"};
   output_capture::StartStderr();
   const int result = ParserJEDFile(path.c_str(), p_record);
   return {result, Diagnostics(output_capture::TakeStderr())};
@@ -149,18 +152,26 @@ struct FileCase {
   std::function<void(IspInfo&)> change;
 };
 
-inline void RunFileCases(const std::vector<FileCase>& cases) {
+inline void PrintTo(const FileCase& test_case, std::ostream* os) { *os << test_case.name; }
+
+// Parses the case's file, written to a directory of its own, into a fresh marked record.
+inline void CheckFileCase(const FileCase& test_case) {
   TempDir dir;
-  for (const FileCase& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    std::unique_ptr<IspInfo> record = MarkedRecord();
-    std::unique_ptr<IspInfo> expected = MarkedRecord();
-    if (test_case.change) test_case.change(*expected);
-    const Outcome outcome = ParseBytes(dir, test_case.bytes, record.get());
-    EXPECT_EQ(test_case.result, outcome.result);
-    EXPECT_EQ(test_case.diagnostics, outcome.diagnostics);
-    EXPECT_TRUE(SameRecord(*expected, *record)) << RecordDifference(*expected, *record);
-  }
+  std::unique_ptr<IspInfo> record = MarkedRecord();
+  std::unique_ptr<IspInfo> expected = MarkedRecord();
+  if (test_case.change) test_case.change(*expected);
+  const Outcome outcome = ParseBytes(dir, test_case.bytes, record.get());
+  EXPECT_EQ(test_case.result, outcome.result);
+  EXPECT_EQ(test_case.diagnostics, outcome.diagnostics);
+  EXPECT_TRUE(SameRecord(*expected, *record)) << RecordDifference(*expected, *record);
+}
+
+// A table of fuse files, one test per file: each table derives a suite of its own from this and
+// instantiates it with FileCaseName.
+class FileCaseTest : public testing::TestWithParam<FileCase> {};
+
+inline std::string FileCaseName(const testing::TestParamInfo<FileCase>& info) {
+  return case_name::FromText(info.param.name);
 }
 
 // The file's text after the start-of-text byte.

@@ -237,6 +237,7 @@ TEST(ParseFuseListField, RefusesAWrongKeywordAndAnEmptyLine) {
       {"\n", "line size 0 is incorrect"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     Lines lines(c.line);
     ASSERT_EQ(1, lines.Next());
     output_capture::StartStderr();

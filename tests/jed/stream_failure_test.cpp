@@ -63,69 +63,84 @@ extern "C" ssize_t __getdelim(char** p_line, size_t* p_capacity, int delimiter, 
 
 namespace {
 
-TEST(CloseFailure, ReplacesTheResultOfTheParse) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string diagnostics;
-  } cases[] = {
-      {"good parse", jed_test::Stx("QF5*\n"), ""},
-      {"failed field", jed_test::Stx("F2*\n"),
-       "The field value 0x32 is not 'F'\nFail to execute line handler\nFail to parser\n"},
-      {"no start of text", "QF5*\n", "Fail to seek to start of text\n"},
-  };
+struct CloseCase {
+  const char* name;
+  std::string bytes;
+  std::string diagnostics;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseFailure : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseFailure, ReplacesTheResultOfTheParse) {
+  const CloseCase& c = GetParam();
   jed_test::TempDir dir;
   const std::string path = dir.File("close.jed");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    jed_test::WriteBytes(path, c.bytes);
-    std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-    output_capture::StartStderr();
-    fail_next_fclose = true;
-    const int result = ParserJEDFile(path.c_str(), record.get());
-    const bool fclose_called = !fail_next_fclose;
-    fail_next_fclose = false;
-    EXPECT_TRUE(fclose_called);
-    EXPECT_EQ(ERR_CLOSE_FIRMWARE, result);
-    EXPECT_EQ(c.diagnostics + "Fail to close jedec file\nFail to close JED file\n",
-              jed_test::Diagnostics(output_capture::TakeStderr()));
-  }
+  ASSERT_NO_FATAL_FAILURE(jed_test::WriteBytes(path, c.bytes));
+  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+  output_capture::StartStderr();
+  fail_next_fclose = true;
+  const int result = ParserJEDFile(path.c_str(), record.get());
+  const bool fclose_called = !fail_next_fclose;
+  fail_next_fclose = false;
+  EXPECT_TRUE(fclose_called);
+  EXPECT_EQ(ERR_CLOSE_FIRMWARE, result);
+  EXPECT_EQ(c.diagnostics + "Fail to close jedec file\nFail to close JED file\n",
+            jed_test::Diagnostics(output_capture::TakeStderr()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CloseFailure,
+    testing::Values(
+        CloseCase{"good parse", jed_test::Stx("QF5*\n"), ""},
+        CloseCase{"failed field", jed_test::Stx("F2*\n"),
+                  "The field value 0x32 is not 'F'\nFail to execute line handler\n"
+                  "Fail to parser\n"},
+        CloseCase{"no start of text", "QF5*\n", "Fail to seek to start of text\n"}),
+    case_name::FromNameMember());
 
 // A read error is not the end of the file: the parse fails where it would otherwise have stopped
 // as if the file ended there.
-TEST(ReadFailure, FailsTheParse) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    int good_lines;
-    void (*change)(IspInfo&);
-  } cases[] = {
-      {"between fields", jed_test::Stx("QF5*\nF1*\n"), 1,
-       [](IspInfo& r) { r.fuse_count = 5; }},
-      {"inside a note", jed_test::Stx("NOTE a\nb*\nQF5*\n"), 1, nullptr},
-      {"inside a fuse list", jed_test::Stx("L0\n" + jed_test::RowText(0) + "\n*\nQF5*\n"), 1,
-       nullptr},
-      {"on the first line", jed_test::Stx("QF5*\n"), 0, nullptr},
-  };
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  int good_lines;
+  void (*change)(IspInfo&);
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadFailure : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFailure, FailsTheParse) {
+  const ReadCase& c = GetParam();
   jed_test::TempDir dir;
   const std::string path = dir.File("read.jed");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    jed_test::WriteBytes(path, c.bytes);
-    std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-    std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
-    if (c.change != nullptr) c.change(*expected);
-    output_capture::StartStderr();
-    getline_calls_before_failure = c.good_lines;
-    const int result = ParserJEDFile(path.c_str(), record.get());
-    getline_calls_before_failure = -1;
-    EXPECT_EQ(ERR_PARSE_FIRMWARE, result);
-    EXPECT_EQ("Fail to read line: Input/output error\nFail to parser\n",
-              jed_test::Diagnostics(output_capture::TakeStderr()));
-    EXPECT_TRUE(jed_test::SameRecord(*expected, *record))
-        << jed_test::RecordDifference(*expected, *record);
-  }
+  ASSERT_NO_FATAL_FAILURE(jed_test::WriteBytes(path, c.bytes));
+  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
+  std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
+  if (c.change != nullptr) c.change(*expected);
+  output_capture::StartStderr();
+  getline_calls_before_failure = c.good_lines;
+  const int result = ParserJEDFile(path.c_str(), record.get());
+  getline_calls_before_failure = -1;
+  EXPECT_EQ(ERR_PARSE_FIRMWARE, result);
+  EXPECT_EQ("Fail to read line: Input/output error\nFail to parser\n",
+            jed_test::Diagnostics(output_capture::TakeStderr()));
+  EXPECT_TRUE(jed_test::SameRecord(*expected, *record))
+      << jed_test::RecordDifference(*expected, *record);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadFailure,
+    testing::Values(
+        ReadCase{"between fields", jed_test::Stx("QF5*\nF1*\n"), 1,
+                 [](IspInfo& r) { r.fuse_count = 5; }},
+        ReadCase{"inside a note", jed_test::Stx("NOTE a\nb*\nQF5*\n"), 1, nullptr},
+        ReadCase{"inside a fuse list",
+                 jed_test::Stx("L0\n" + jed_test::RowText(0) + "\n*\nQF5*\n"), 1, nullptr},
+        ReadCase{"on the first line", jed_test::Stx("QF5*\n"), 0, nullptr}),
+    case_name::FromNameMember());
 
 }  // namespace

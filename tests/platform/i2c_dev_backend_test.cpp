@@ -12,6 +12,7 @@
 #include <linux/i2c-dev.h>
 
 #include "board_i2c.h"
+#include "case_name.h"
 #include "i2c_dev_backend.h"
 
 namespace {
@@ -155,49 +156,69 @@ int FakeIoctl(int, unsigned long request, void* argument) {
 // Each transfer checks that the adapter carries plain I2C messages, and counts a transaction
 // that the adapter carried out only in part as failed: the read buffer would keep stale bytes,
 // so a busy poll would read "ready" and a row read back would compare old data.
-TEST(I2cDevBackend, ShortOrUnsupportedTransfersFail) {
-  struct Case {
-    const char* name;
-    FakeAdapter adapter;
-    bool with_read;  // write and read (two messages), or write alone (one)
-    int result;
-    int rdwr_calls;
-  };
-  FakeAdapter no_i2c;
-  no_i2c.functions = I2C_FUNC_SMBUS_BYTE;
-  FakeAdapter functions_fail;
-  functions_fail.functions_errno = ENOTTY;
-  FakeAdapter one_of_two;
-  one_of_two.carried_out = 1;
-  FakeAdapter none;
-  none.carried_out = 0;
-  FakeAdapter nak;
-  nak.rdwr_errno = ENXIO;
-  const Case cases[] = {
-      {"all carried out", FakeAdapter{}, true, 8, 1},
-      {"write carried out", FakeAdapter{}, false, 4, 1},
-      {"adapter without plain I2C", no_i2c, true, -EOPNOTSUPP, 0},
-      {"functions cannot be read", functions_fail, true, -ENOTTY, 0},
-      {"one of two messages", one_of_two, true, -EIO, 1},
-      {"none of one message", none, false, -EIO, 1},
-      {"not acknowledged", nak, true, -ENXIO, 1},
-  };
-  const int before = OpenDescriptors();
-  const board_i2c::IoctlFunction kernel = board_i2c::ioctl_function;
-  board_i2c::ioctl_function = FakeIoctl;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    adapter = c.adapter;
-    uint8_t command[4] = {0xF0, 0, 0, 0};
-    uint8_t answer[4] = {};
-    // /dev/null stands for the bus device: it opens, and the fake answers for the kernel.
-    const int result = c.with_read ? i2c_writeread("/dev/null", 0x40, command, answer, 4, 4)
-                                   : i2c_master_write("/dev/null", 0x40, command, 4);
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(adapter.rdwr_calls, c.rdwr_calls);
+struct TransferCase {
+  const char* name;
+  FakeAdapter adapter;
+  bool with_read;  // write and read (two messages), or write alone (one)
+  int result;
+  int rdwr_calls;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+// Puts the fake adapter of the case behind the ioctl seam for the test, and the kernel back
+// after it.
+class I2cDevBackendTransfer : public testing::TestWithParam<TransferCase> {
+ protected:
+  void SetUp() override {
+    descriptors_before_ = OpenDescriptors();
+    adapter = GetParam().adapter;
+    board_i2c::ioctl_function = FakeIoctl;
   }
-  board_i2c::ioctl_function = kernel;
-  EXPECT_EQ(OpenDescriptors(), before);
+  void TearDown() override { board_i2c::ioctl_function = kernel_; }
+
+  int descriptors_before_ = 0;
+
+ private:
+  const board_i2c::IoctlFunction kernel_ = board_i2c::ioctl_function;
+};
+
+TEST_P(I2cDevBackendTransfer, ShortOrUnsupportedTransfersFail) {
+  const TransferCase& c = GetParam();
+  uint8_t command[4] = {0xF0, 0, 0, 0};
+  uint8_t answer[4] = {};
+  // /dev/null stands for the bus device: it opens, and the fake answers for the kernel.
+  const int result = c.with_read ? i2c_writeread("/dev/null", 0x40, command, answer, 4, 4)
+                                 : i2c_master_write("/dev/null", 0x40, command, 4);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(adapter.rdwr_calls, c.rdwr_calls);
+  EXPECT_EQ(OpenDescriptors(), descriptors_before_);
 }
+
+FakeAdapter AdapterWith(void (*change)(FakeAdapter&)) {
+  FakeAdapter changed;
+  change(changed);
+  return changed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, I2cDevBackendTransfer,
+    testing::Values(
+        TransferCase{"all carried out", FakeAdapter{}, true, 8, 1},
+        TransferCase{"write carried out", FakeAdapter{}, false, 4, 1},
+        TransferCase{"adapter without plain I2C",
+                     AdapterWith([](FakeAdapter& a) { a.functions = I2C_FUNC_SMBUS_BYTE; }), true,
+                     -EOPNOTSUPP, 0},
+        TransferCase{"functions cannot be read",
+                     AdapterWith([](FakeAdapter& a) { a.functions_errno = ENOTTY; }), true,
+                     -ENOTTY, 0},
+        TransferCase{"one of two messages",
+                     AdapterWith([](FakeAdapter& a) { a.carried_out = 1; }), true, -EIO, 1},
+        TransferCase{"none of one message",
+                     AdapterWith([](FakeAdapter& a) { a.carried_out = 0; }), false, -EIO, 1},
+        TransferCase{"not acknowledged",
+                     AdapterWith([](FakeAdapter& a) { a.rdwr_errno = ENXIO; }), true, -ENXIO,
+                     1}),
+    case_name::FromNameMember());
 
 }  // namespace

@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
              }(),
              ""},
         Case{"crlf_lines_summed_as_read", File("F0*\r\nL0\r\n" + kRow + "\r\n*\r\n"), ""},
+        // A line of 0xFF bytes long enough to overflow a 16-bit partial sum of its bytes.
+        Case{"long_line_of_high_bytes_summed",
+             File("NOTE " + std::string(4096, '\xff') + "*\nF0*\n" + kL0), ""},
         Case{"cut_short", jed_test::Stx("F0*\n" + kL0), "the file ends before its ETX byte: it is cut short"},
         Case{"transmission_checksum_differs", File("F0*\n" + kL0, "1234"),
              "its transmission checksum 1234 differs from " + Sum(jed_test::Stx("F0*\n" + kL0) + '\x03') +
@@ -120,6 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"field_after_etx", File("F0*\n" + kL0) + "UH1*\n",
              "1 field(s) after its ETX byte would change the image, outside its transmission "
              "checksum"},
+        // F and E are the first and last of the fields that write the record; a note writes
+        // nothing.
+        Case{"f_field_after_etx", File("F0*\n" + kL0) + "F1*\n",
+             "1 field(s) after its ETX byte would change the image, outside its transmission "
+             "checksum"},
+        Case{"e_field_after_etx", File("F0*\n" + kL0) + "EH\n1*\n",
+             "1 field(s) after its ETX byte would change the image, outside its transmission "
+             "checksum"},
+        Case{"note_after_etx", File("F0*\n" + kL0) + "NOTE after*\n", ""},
         Case{"fuse_count_of_another_device", File("QF8192*\nF0*\n" + kL0),
              "its QF field counts 8192 fuses; the device has 491264"},
         Case{"fuse_checksum_differs", File("F0*\n" + kL0 + "C0001*\n"),
@@ -136,25 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Rows that no L field defines take the F field's default state: zeros for F0, ones for F1.
-TEST(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
-  for (const int state : {0, 1}) {
-    SCOPED_TRACE(state);
-    jed_test::TempDir dir;
-    std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
-    const std::string fields = "F" + std::to_string(state) + "*\nL128\n" + kRow + "\n*\n";
-    ASSERT_EQ(jed_test::ParseBytes(dir, File(fields), image.get()).result, 0);
-    fuse_file_check::Report report;
-    ASSERT_TRUE(fuse_file_check::Judge(image.get(), &report)) << report.reasons[0];
-    EXPECT_EQ(report.rows_defined, 1u);
-    EXPECT_EQ(report.rows_defaulted, 3837u);
-    uint8_t row1[ISP_ROW_SIZE];
-    jed_test::RowBytes(kRow, row1);
-    uint8_t blank[ISP_ROW_SIZE];
-    std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
-    for (int row = 0; row < ISP_ROW_COUNT; ++row) {
-      ASSERT_EQ(std::memcmp(Row(*image, row), row == 1 ? row1 : blank, ISP_ROW_SIZE), 0) << row;
-    }
+class FuseFileCheckDefaults : public testing::TestWithParam<int> {};
+
+TEST_P(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
+  const int state = GetParam();
+  jed_test::TempDir dir;
+  std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
+  const std::string fields = "F" + std::to_string(state) + "*\nL128\n" + kRow + "\n*\n";
+  ASSERT_EQ(jed_test::ParseBytes(dir, File(fields), image.get()).result, 0);
+  fuse_file_check::Report report;
+  ASSERT_TRUE(fuse_file_check::Judge(image.get(), &report)) << report.reasons[0];
+  EXPECT_EQ(report.rows_defined, 1u);
+  EXPECT_EQ(report.rows_defaulted, 3837u);
+  uint8_t row1[ISP_ROW_SIZE];
+  jed_test::RowBytes(kRow, row1);
+  uint8_t blank[ISP_ROW_SIZE];
+  std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
+  for (int row = 0; row < ISP_ROW_COUNT; ++row) {
+    ASSERT_EQ(std::memcmp(Row(*image, row), row == 1 ? row1 : blank, ISP_ROW_SIZE), 0) << row;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(States, FuseFileCheckDefaults, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "F" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -39,32 +39,39 @@ struct StepCase {
   const char* shown;
 };
 
-TEST_F(Progress, EachStepWritesItsPercentage) {
-  const StepCase cases[] = {
-      {7676, 1, 76, "0"},       {7676, 77, 77, "1"},     {7676, 3838, 3838, "50"},
-      {7676, 7599, 7599, "98"}, {7676, 7600, 7676, "99"},
-      {100, 53, 53, "52"},  // 0.53f * 100.0f is just below 53 in single precision
-      {100, 59, 59, "58"},      {100, 60, 60, "60"},
-      {1, 1, 2, "99"},          {1, 3, 3, "44"},  // 300 keeps its low 8 bits
-      {0, 1, 300, "99"},                           // infinity saturates, then 255 is capped
-  };
-  // One run per total, checking the file after each step that a case names.
-  for (const uint32_t total : {7676u, 100u, 1u, 0u}) {
-    uint32_t last = 0;
-    for (const StepCase& c : cases) {
-      if (c.total == total && c.last_step > last) last = c.last_step;
-    }
-    Start(total);
-    for (uint32_t step = 1; step <= last; ++step) {
-      ASSERT_EQ(FishOneStepAndUpdateProgress(), 0);
-      for (const StepCase& c : cases) {
-        if (c.total == total && step >= c.first_step && step <= c.last_step) {
-          ASSERT_EQ(Text(), c.shown) << "total " << total << ", step " << step;
-        }
+const StepCase kStepCases[] = {
+    {7676, 1, 76, "0"},       {7676, 77, 77, "1"},     {7676, 3838, 3838, "50"},
+    {7676, 7599, 7599, "98"}, {7676, 7600, 7676, "99"},
+    {100, 53, 53, "52"},  // 0.53f * 100.0f is just below 53 in single precision
+    {100, 59, 59, "58"},      {100, 60, 60, "60"},
+    {1, 1, 2, "99"},          {1, 3, 3, "44"},  // 300 keeps its low 8 bits
+    {0, 1, 300, "99"},                           // infinity saturates, then 255 is capped
+};
+
+// One run per total, checking the file after each step that a case of that total names.
+class ProgressSteps : public Progress, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ProgressSteps, EachStepWritesItsPercentage) {
+  const uint32_t total = GetParam();
+  uint32_t last = 0;
+  for (const StepCase& c : kStepCases) {
+    if (c.total == total && c.last_step > last) last = c.last_step;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(total));
+  for (uint32_t step = 1; step <= last; ++step) {
+    ASSERT_EQ(FishOneStepAndUpdateProgress(), 0);
+    for (const StepCase& c : kStepCases) {
+      if (c.total == total && step >= c.first_step && step <= c.last_step) {
+        ASSERT_EQ(Text(), c.shown) << "total " << total << ", step " << step;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Totals, ProgressSteps, testing::Values(7676u, 100u, 1u, 0u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return "total_" + std::to_string(info.param);
+                         });
 
 TEST(ProgressPercentage, SingleFloatTruncationSaturationAndLowByte) {
   struct Case {
@@ -91,8 +98,8 @@ TEST_F(Progress, UpdateWritesTheValueCappedAt100WithoutLineEnd) {
   const struct {
     uint32_t value;
     const char* shown;
-  } cases[] = {{0, "0"}, {7, "7"}, {100, "100"}, {101, "100"}, {150, "100"},
-               {4294967295u, "100"}};
+  } cases[] = {{0, "0"},     {7, "7"},     {9, "9"},     {10, "10"},          {99, "99"},
+               {100, "100"}, {101, "100"}, {150, "100"}, {4294967295u, "100"}};
   for (const auto& c : cases) {
     output_capture::StartStderr();
     EXPECT_EQ(UpdateProgress(c.value), 0);
