@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "sim/device.h"
+#include "sim/protocol.h"
 
 inline bool Blank(const sim::Device& device) {
   for (int row = 0; row < sim::kRowCount; ++row) {
-    for (uint8_t byte : device.row(row)) {
-      if (byte != 0) return false;
-    }
+    if (!sim::IsBlank(device.row(row))) return false;
   }
   const sim::State& state = device.state();
   return state.usercode == std::array<uint8_t, 4>{} && !state.done_fuse;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fusekit.h"
+#include "jed_writer.h"
 
 namespace update_sequence {
 
@@ -86,28 +87,14 @@ inline std::vector<Transfer> CompleteUpdate() {
   return t;
 }
 
-// A deterministic image with no two rows alike and no blank row, so that a row programmed in
-// the wrong place or not at all cannot pass verification.
+// The sequence tests' image: the writer's sample image (no row blank, no two alike, so that a row
+// programmed in the wrong place or not at all cannot pass verification), with fixed FEABITS,
+// USERCODE and default state.
 inline std::unique_ptr<IspInfo> MakeImage() {
-  auto image = std::make_unique<IspInfo>();
-  uint32_t state = 0x2545F491u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
-  for (int row = 0; row < ISP_ROW_COUNT; ++row) {
-    uint8_t* bytes = row < ISP_CF_ROW_COUNT ? image->cf_rows[row]
-                                            : image->ufm_rows[row - ISP_CF_ROW_COUNT];
-    for (int i = 0; i < ISP_ROW_SIZE; ++i) bytes[i] = static_cast<uint8_t>(next());
-    bytes[0] = static_cast<uint8_t>(row);
-    bytes[1] = static_cast<uint8_t>(row >> 8 | 0x80);
-  }
+  std::unique_ptr<IspInfo> image = jed_writer::SampleImage(0x2545F491u);
   image->feabits = 0x0420;
   image->usercode = 0x12345678;
   image->default_fuse_state = 1;
-  image->fuse_count = 491264;
   return image;
 }
 

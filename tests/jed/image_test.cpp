@@ -118,7 +118,7 @@ TEST(FullImage, SecondFileOverwritesOnlyWhatItLists) {
   EXPECT_TRUE(jed_test::SameRecord(*first, *record)) << jed_test::RecordDifference(*first, *record);
 }
 
-TEST(Writer, WritesTheChecksumsAndTheLayoutOfAVendorFile) {
+TEST(Writer, WritesTheChecksumsAndTheLayoutOfACompleteFile) {
   std::unique_ptr<IspInfo> image = jed_test::MarkedRecord();
   std::memset(image->cf_rows, 0, sizeof(image->cf_rows) + sizeof(image->ufm_rows));
   image->cf_rows[0][0] = 0x80;     // fuse 0: bit 0 of the first checksum byte

@@ -35,17 +35,6 @@ int CountLinesStartingWith(const std::string& text, const std::string& prefix) {
   return count;
 }
 
-void WriteRawImage(const IspInfo& image, const std::string& path) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(image.cf_rows), sizeof(image.cf_rows));
-  file.write(reinterpret_cast<const char*>(image.ufm_rows), sizeof(image.ufm_rows));
-  const uint8_t usercode[4] = {static_cast<uint8_t>(image.usercode),
-                               static_cast<uint8_t>(image.usercode >> 8),
-                               static_cast<uint8_t>(image.usercode >> 16),
-                               static_cast<uint8_t>(image.usercode >> 24)};
-  file.write(reinterpret_cast<const char*>(usercode), 4);
-}
-
 std::string RowHex(const uint8_t* row) {
   std::string text;
   char digits[3];
@@ -63,7 +52,7 @@ class SimDropInTest : public testing::Test {
     image_ = sim_test::MakeImage(11);
     image_path_ = dir_.path() + "/image.bin";
     state_path_ = dir_.path() + "/device.state";
-    WriteRawImage(*image_, image_path_);
+    ASSERT_TRUE(jed_writer::WriteRawImage(image_path_, *image_));
   }
 
   Outcome Client(const std::vector<std::string>& arguments, std::vector<std::string> settings) {
@@ -111,7 +100,7 @@ TEST_F(SimDropInTest, UpdateLeavesTheImageForTheNextRunAndTheTool) {
 
   // Another image is not there.
   image_->cf_rows[2000][9] ^= 0x04;
-  WriteRawImage(*image_, image_path_);
+  ASSERT_TRUE(jed_writer::WriteRawImage(image_path_, *image_));
   compare = Tool({"compare", state_path_, image_path_});
   EXPECT_EQ(compare.exit_status, 1);
   EXPECT_EQ(compare.out, "mismatch: 1 rows differ (first CF row 2000, first UFM row -1);\n");

@@ -180,6 +180,20 @@ bool WriteJed(const IspInfo& image, const Options& options, std::string* p_text,
   return true;
 }
 
+bool WriteRawImage(const std::string& path, const IspInfo& image) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const uint8_t usercode[4] = {static_cast<uint8_t>(image.usercode),
+                               static_cast<uint8_t>(image.usercode >> 8),
+                               static_cast<uint8_t>(image.usercode >> 16),
+                               static_cast<uint8_t>(image.usercode >> 24)};
+  bool ok = std::fwrite(image.cf_rows, sizeof(image.cf_rows), 1, file) == 1 &&
+            std::fwrite(image.ufm_rows, sizeof(image.ufm_rows), 1, file) == 1 &&
+            std::fwrite(usercode, sizeof(usercode), 1, file) == 1;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
 bool WriteJedFile(const std::string& path, const IspInfo& image, const Options& options,
                   std::string* p_error) {
   std::string text;

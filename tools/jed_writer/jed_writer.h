@@ -54,6 +54,11 @@ bool IsAsciiWritable(uint32_t usercode);
 bool WriteJed(const IspInfo& image, const Options& options, std::string* p_text,
               std::string* p_error);
 
+// Writes the image as raw bytes, the layout the simulator's state file tool compares a device
+// with: rows 0 to 3837 (16 bytes each), then USERCODE least significant byte first. Returns
+// whether it was written; errno tells why not.
+bool WriteRawImage(const std::string& path, const IspInfo& image);
+
 // Writes the text to `path`. Fails on the reasons above and on I/O errors.
 bool WriteJedFile(const std::string& path, const IspInfo& image, const Options& options,
                   std::string* p_error);

@@ -39,21 +39,6 @@ bool ParseNumber(const char* text, unsigned long long limit, unsigned long long*
   return true;
 }
 
-// The rows and the USERCODE, in the layout the simulator's state file tool compares with.
-bool WriteRawImage(const char* path, const IspInfo& image) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  const uint8_t usercode[4] = {static_cast<uint8_t>(image.usercode),
-                               static_cast<uint8_t>(image.usercode >> 8),
-                               static_cast<uint8_t>(image.usercode >> 16),
-                               static_cast<uint8_t>(image.usercode >> 24)};
-  bool ok = std::fwrite(image.cf_rows, sizeof(image.cf_rows), 1, file) == 1 &&
-            std::fwrite(image.ufm_rows, sizeof(image.ufm_rows), 1, file) == 1 &&
-            std::fwrite(usercode, sizeof(usercode), 1, file) == 1;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
-}
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "fusekit-make-jed: %s\n%s", message.c_str(), kUsage);
   return 2;
@@ -159,7 +144,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fusekit-make-jed: %s\n", error.c_str());
     return 1;
   }
-  if (image_path != nullptr && !WriteRawImage(image_path, image)) {
+  if (image_path != nullptr && !jed_writer::WriteRawImage(image_path, image)) {
     std::fprintf(stderr, "fusekit-make-jed: cannot write %s: %s\n", image_path,
                  std::strerror(errno));
     return 1;
