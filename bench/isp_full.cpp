@@ -81,6 +81,29 @@ std::string ProgressDirectory() {
   return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One complete update of a fresh simulated device, timed; the set-up is outside the benchmark's
+// timing. Returns false, having told the benchmark, when the update fails.
+bool TimedUpdate(benchmark::State& state, const IspInfo& image, const std::string& progress_path,
+                 double* p_wall_seconds) {
+  state.PauseTiming();
+  sim::Config config;
+  config.feabits = image.feabits;
+  sim::Device device(config);
+  sim::Attach(&device);
+  ResetProgress();
+  state.ResumeTiming();
+  const auto start = std::chrono::steady_clock::now();
+  const int result = ISPFull(&image, progress_path.c_str());
+  *p_wall_seconds = Seconds(start);
+  sim::Attach(nullptr);
+  if (result != 0) state.SkipWithError("ISPFull failed");
+  return result == 0;
+}
+
 void BM_ISPFullRealClock(benchmark::State& state) {
   const auto image = jed_writer::SampleImage(1);
   const std::string progress_path =
@@ -91,26 +114,9 @@ void BM_ISPFullRealClock(benchmark::State& state) {
   if (fine_timer_slack) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   double wall_seconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    sim::Config config;
-    config.feabits = image->feabits;
-    sim::Device device(config);
-    sim::Attach(&device);
-    ResetProgress();
-    state.ResumeTiming();
-
-    const auto start = std::chrono::steady_clock::now();
-    const int result = ISPFull(image.get(), progress_path.c_str());
-    wall_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    state.PauseTiming();
-    sim::Attach(nullptr);
-    if (result != 0) {
-      state.SkipWithError("ISPFull failed");
-      break;
-    }
-    state.ResumeTiming();
+    double wall = 0;
+    if (!TimedUpdate(state, *image, progress_path, &wall)) break;
+    wall_seconds += wall;
   }
   if (fine_timer_slack) {
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(default_slack_ns), 0, 0, 0);
@@ -162,10 +168,6 @@ std::string FileSystemName(const std::string& directory) {
   }
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ISPFullAgainstReplayedSleeps(benchmark::State& state) {
   // 0: /dev/null, the baseline without a file system; 1: memory; 2: disk.
   const int where = static_cast<int>(state.range(0));
@@ -183,24 +185,11 @@ void BM_ISPFullAgainstReplayedSleeps(benchmark::State& state) {
     for (const uint32_t microseconds : sleeps) usleep(microseconds);
     replay_seconds += Seconds(start);
 
-    state.PauseTiming();
-    sim::Config config;
-    config.feabits = image->feabits;
-    sim::Device device(config);
-    sim::Attach(&device);
-    ResetProgress();
-    state.ResumeTiming();
     seconds_in_sleeps = 0;
-    start = std::chrono::steady_clock::now();
-    const int result = ISPFull(image.get(), progress_path.c_str());
-    const double wall = Seconds(start);
+    double wall = 0;
+    if (!TimedUpdate(state, *image, progress_path, &wall)) break;
     wall_seconds += wall;
     outside_sleeps_seconds += wall - seconds_in_sleeps;
-    sim::Attach(nullptr);
-    if (result != 0) {
-      state.SkipWithError("ISPFull failed");
-      break;
-    }
   }
   prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(default_slack_ns), 0, 0, 0);
   if (where != 0) std::remove(progress_path.c_str());

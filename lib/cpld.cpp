@@ -18,13 +18,16 @@ constexpr char kDiagnosticModule[] = "cpld";
 char bound_device_path[16];
 uint8_t bound_slave_address;
 
-// Status register bits, host order.
-constexpr uint32_t kKeyProtectionFlag = 0x00000020;
-constexpr uint32_t kOtpFlags = 0x00020040;
-constexpr uint32_t kDoneFlag = 0x00000100;
-constexpr uint32_t kBusyFlag = 0x00001000;
-constexpr uint32_t kFailFlag = 0x00002000;
-constexpr uint32_t kRefreshErrorField = 0x03800000;
+// Status register bits, as masks of the host-order value.
+enum StatusFlags : uint32_t {
+  kKeyProtectionFlag = 0x00000020,
+  kOtpFlags = 0x00020040,  // either bit: OTP enabled
+  kDoneFlag = 0x00000100,
+  kBusyFlag = 0x00001000,
+  kFailFlag = 0x00002000,
+  kRefreshErrorField = 0x03800000,  // any bit: the refresh failed
+};
+// Bit 7 of the busy byte (opcode F0's answer).
 constexpr uint8_t kBusyByteFlag = 0x80;
 
 constexpr int kRowSize = ISP_ROW_SIZE;
@@ -40,20 +43,50 @@ int QueryCommand(const uint8_t (&command)[4], void* p_answer, int answer_length)
                          answer_length);
 }
 
+// Reads an integer answer, sent most significant byte first, and turns it into host order.
+int QueryValue(const uint8_t (&command)[4], void* p_value, int size) {
+  const int result = QueryCommand(command, p_value, size);
+  if (result < 0) return result;
+  SwapBytes(static_cast<uint8_t*>(p_value), size);
+  return 0;
+}
+
 constexpr int kNoPreset = -1;
 
-// The start that the five status decoders share: the null check, the answer a failed read
-// leaves (HasPasswordProtected presets none: such a read leaves the caller's byte as it was),
-// and one status register read, reported when it fails. Returns 0 or the negative result.
-int StartDecoder(uint8_t* p_result, int preset, uint32_t* p_status) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
+// One line of a status decoder's table: when any of `flags` is set (or, with `when_set` false,
+// when none is), the answer is `answer`, after `report` when there is one. The first line that
+// applies decides; reports are not failures.
+struct DecoderRule {
+  uint32_t flags;
+  bool when_set;
+  const char* report;
+  uint8_t answer;
+};
+
+// What the five status decoders share: the null check, the answer that a failed read leaves
+// (`preset`; HasPasswordProtected has none: such a read leaves the caller's byte as it was), one
+// status register read, reported when it fails, and the decision by the decoder's table, whose
+// reports carry the decoder's `line`. Returns 0 or the negative result.
+template <size_t kRuleCount>
+int Decode(uint8_t* p_result, int preset, const DecoderRule (&rules)[kRuleCount],
+           uint8_t otherwise, int line) {
+  RETURN_IF_NULL(p_result);
   if (preset != kNoPreset) *p_result = static_cast<uint8_t>(preset);
-  const int result = ReadStatusRegister(p_status);
-  if (result < 0) DIAGNOSTIC("Fail to read status register");
-  return result;
+  uint32_t status = 0;
+  const int result = ReadStatusRegister(&status);
+  if (result < 0) {
+    DIAGNOSTIC("Fail to read status register");
+    return result;
+  }
+  for (const DecoderRule& rule : rules) {
+    if (((status & rule.flags) != 0) == rule.when_set) {
+      if (rule.report != nullptr) fusekit::Report(kDiagnosticModule, line, true, "%s", rule.report);
+      *p_result = rule.answer;
+      return 0;
+    }
+  }
+  *p_result = otherwise;
+  return 0;
 }
 
 }  // namespace
@@ -116,22 +149,14 @@ void SwapBytes(uint8_t* p_data, int size) {
 // ---- Commands ----------------------------------------------------------------------------------
 
 FUSEKIT_API int GetDeviceID(uint32_t* p_device_id) {
-  if (p_device_id == nullptr) {
-    DIAGNOSTIC("p_device_id is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_device_id);
   static constexpr uint8_t kCommand[4] = {0xE0, 0x00, 0x00, 0x00};
   // -1, not the bus code as the other commands return: callers test for -1.
-  if (QueryCommand(kCommand, p_device_id, 4) < 0) return -1;
-  SwapBytes(reinterpret_cast<uint8_t*>(p_device_id), 4);
-  return 0;
+  return QueryValue(kCommand, p_device_id, 4) < 0 ? -1 : 0;
 }
 
 FUSEKIT_API int IsBusy(uint8_t* p_result) {
-  if (p_result == nullptr) {
-    DIAGNOSTIC("p_result is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_result);
   *p_result = 0;
   static constexpr uint8_t kCommand[4] = {0xF0, 0x00, 0x00, 0x00};
   uint8_t busy_byte = 0;
@@ -142,15 +167,9 @@ FUSEKIT_API int IsBusy(uint8_t* p_result) {
 }
 
 FUSEKIT_API int ReadStatusRegister(uint32_t* p_status_reg) {
-  if (p_status_reg == nullptr) {
-    DIAGNOSTIC("p_status_reg is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_status_reg);
   static constexpr uint8_t kCommand[4] = {0x3C, 0x00, 0x00, 0x00};
-  const int result = QueryCommand(kCommand, p_status_reg, 4);
-  if (result < 0) return result;
-  SwapBytes(reinterpret_cast<uint8_t*>(p_status_reg), 4);
-  return 0;
+  return QueryValue(kCommand, p_status_reg, 4);
 }
 
 FUSEKIT_API int EnableConfigurationInterfaceTransparentMode(void) {
@@ -159,15 +178,9 @@ FUSEKIT_API int EnableConfigurationInterfaceTransparentMode(void) {
 }
 
 FUSEKIT_API int ReadFEABITS(uint16_t* p_feabits) {
-  if (p_feabits == nullptr) {
-    DIAGNOSTIC("p_feabits is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_feabits);
   static constexpr uint8_t kCommand[4] = {0xFB, 0x00, 0x00, 0x00};
-  const int result = QueryCommand(kCommand, p_feabits, 2);
-  if (result < 0) return result;
-  SwapBytes(reinterpret_cast<uint8_t*>(p_feabits), 2);
-  return 0;
+  return QueryValue(kCommand, p_feabits, 2);
 }
 
 FUSEKIT_API int EraseCFAndUFM(void) {
@@ -181,10 +194,7 @@ FUSEKIT_API int ResetConfigurationFlashAddress(void) {
 }
 
 FUSEKIT_API int ProgramPage(const uint8_t* p_page) {
-  if (p_page == nullptr) {
-    DIAGNOSTIC("p_page is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_page);
   uint8_t command[4 + kRowSize] = {0x70, 0x00, 0x00, 0x00};
   std::memcpy(command + 4, p_page, kRowSize);
   return SendCommand(command, sizeof(command));
@@ -211,19 +221,13 @@ FUSEKIT_API int Refresh(void) {
 }
 
 FUSEKIT_API int ReadUSERCODE(uint32_t* p_usercode) {
-  if (p_usercode == nullptr) {
-    DIAGNOSTIC("p_usercode is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_usercode);
   static constexpr uint8_t kCommand[4] = {0xC0, 0x00, 0x00, 0x00};
   return QueryCommand(kCommand, p_usercode, 4);
 }
 
 FUSEKIT_API int ReadOnePage(uint8_t* p_page) {
-  if (p_page == nullptr) {
-    DIAGNOSTIC("p_page is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_page);
   static constexpr uint8_t kCommand[4] = {0x73, 0x00, 0x00, 0x01};
   return QueryCommand(kCommand, p_page, kRowSize);
 }
@@ -251,66 +255,39 @@ FUSEKIT_API int DisableConfigurationInterface(void) {
 // ---- Status decoders ---------------------------------------------------------------------------
 
 FUSEKIT_API int IsFail(uint8_t* p_result) {
-  uint32_t status = 0;
-  const int result = StartDecoder(p_result, 1, &status);
-  if (result < 0) return result;
-  if ((status & kBusyFlag) != 0) {
-    DIAGNOSTIC("Busy flag is assert when check fail flag");
-    *p_result = 1;
-  } else {
-    *p_result = (status & kFailFlag) != 0 ? 1 : 0;
-  }
-  return 0;
+  // Busy counts as failed.
+  static constexpr DecoderRule kRules[] = {
+      {kBusyFlag, true, "Busy flag is assert when check fail flag", 1},
+      {kFailFlag, true, nullptr, 1}};
+  return Decode(p_result, 1, kRules, 0, __LINE__);
 }
 
 FUSEKIT_API int HasPasswordProtected(uint8_t* p_result) {
-  uint32_t status = 0;
-  const int result = StartDecoder(p_result, kNoPreset, &status);
-  if (result < 0) return result;
-  *p_result = (status & kKeyProtectionFlag) != 0 ? 1 : 0;
-  return 0;
+  static constexpr DecoderRule kRules[] = {{kKeyProtectionFlag, true, nullptr, 1}};
+  return Decode(p_result, kNoPreset, kRules, 0, __LINE__);
 }
 
 FUSEKIT_API int IsEnableOTP(uint8_t* p_result) {
-  uint32_t status = 0;
-  const int result = StartDecoder(p_result, 1, &status);
-  if (result < 0) return result;
-  *p_result = (status & kOtpFlags) != 0 ? 1 : 0;
-  return 0;
+  static constexpr DecoderRule kRules[] = {{kOtpFlags, true, nullptr, 1}};
+  return Decode(p_result, 1, kRules, 0, __LINE__);
 }
 
 FUSEKIT_API int IsDone(uint8_t* p_result) {
-  uint32_t status = 0;
-  const int result = StartDecoder(p_result, 0, &status);
-  if (result < 0) return result;
-  if ((status & kBusyFlag) != 0) {
-    DIAGNOSTIC("Busy flag is assert when check done flag");
-    *p_result = 0;
-  } else if ((status & kFailFlag) != 0) {
-    DIAGNOSTIC("Fail flag is assert when check done flag");
-    *p_result = 0;
-  } else {
-    *p_result = (status & kDoneFlag) != 0 ? 1 : 0;
-  }
-  return 0;
+  static constexpr DecoderRule kRules[] = {
+      {kBusyFlag, true, "Busy flag is assert when check done flag", 0},
+      {kFailFlag, true, "Fail flag is assert when check done flag", 0},
+      {kDoneFlag, true, nullptr, 1}};
+  return Decode(p_result, 0, kRules, 0, __LINE__);
 }
 
 FUSEKIT_API int IsRefreshSuccessful(uint8_t* p_result) {
-  uint32_t status = 0;
-  const int result = StartDecoder(p_result, 0, &status);
-  if (result < 0) return result;
-  if ((status & kBusyFlag) != 0) {
-    DIAGNOSTIC("Busy flag is assert when check refresh is successful");
-    *p_result = 0;
-  } else if ((status & kDoneFlag) == 0) {
-    // Unlike IsDone, the fail flag is not tested: a refresh is judged by the done flag and the
-    // refresh error field alone.
-    DIAGNOSTIC("Done flag is deassert when check refresh is successful");
-    *p_result = 0;
-  } else {
-    *p_result = (status & kRefreshErrorField) == 0 ? 1 : 0;
-  }
-  return 0;
+  // Unlike IsDone, the fail flag is not tested: a refresh is judged by the done flag and the
+  // refresh error field alone.
+  static constexpr DecoderRule kRules[] = {
+      {kBusyFlag, true, "Busy flag is assert when check refresh is successful", 0},
+      {kDoneFlag, false, "Done flag is deassert when check refresh is successful", 0},
+      {kRefreshErrorField, true, nullptr, 0}};
+  return Decode(p_result, 0, kRules, 1, __LINE__);
 }
 
 }  // extern "C"

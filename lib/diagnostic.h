@@ -20,6 +20,15 @@ int FormatReport(char* buffer, size_t size, const char* module, int line, const 
 }  // namespace fusekit
 
 #define DIAGNOSTIC(...) ::fusekit::Report(kDiagnosticModule, __LINE__, true, __VA_ARGS__)
+// Reports a null pointer argument by its parameter's name ("p_page is NULL") and returns -1 from
+// the calling function, before it does anything else.
+#define RETURN_IF_NULL(pointer)             \
+  do {                                      \
+    if ((pointer) == nullptr) {             \
+      DIAGNOSTIC("%s is NULL", #pointer);   \
+      return -1;                            \
+    }                                       \
+  } while (0)
 // The one report without a line end: the next report continues its line.
 #define DIAGNOSTIC_NO_LINE_END(...) \
   ::fusekit::Report(kDiagnosticModule, __LINE__, false, __VA_ARGS__)

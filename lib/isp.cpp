@@ -36,19 +36,49 @@ void TakeProgressStep() {
   if (FishOneStepAndUpdateProgress() < 0) DIAGNOSTIC("Fail to update progress");
 }
 
-// Checks the key protection flag (done twice, before and after transparent mode is enabled).
-int CheckKeyProtection() {
-  uint8_t key_protected = 0;
-  if (HasPasswordProtected(&key_protected) < 0) {
-    DIAGNOSTIC("Fail to check password protect");
-    return ERR_CHECK_PASSWORD;
+// A yes/no question that the sequence asks the device. A failed query reports `query_failed`
+// and gives `query_code`; the unwanted answer reports `refused` and gives `refused_code`.
+struct Question {
+  int (*ask)(uint8_t* p_answer);
+  bool refused_when_set;
+  const char* query_failed;
+  int query_code;
+  const char* refused;
+  int refused_code;
+};
+
+// Asks `question`; 0 for the wanted answer. The reports carry the caller's line.
+int Ask(const Question& question, int line) {
+  uint8_t answer = 0;
+  if (question.ask(&answer) < 0) {
+    fusekit::Report(kDiagnosticModule, line, true, "%s", question.query_failed);
+    return question.query_code;
   }
-  if (key_protected) {
-    DIAGNOSTIC("Device has key protection");
-    return ERR_KEY_PROTECTED;
+  if ((answer != 0) == question.refused_when_set) {
+    fusekit::Report(kDiagnosticModule, line, true, "%s", question.refused);
+    return question.refused_code;
   }
   return 0;
 }
+#define ASK(question) Ask(question, __LINE__)
+
+// Asked twice, before and after transparent mode is enabled.
+constexpr Question kKeyProtection = {HasPasswordProtected, true, "Fail to check password protect",
+                                     ERR_CHECK_PASSWORD, "Device has key protection",
+                                     ERR_KEY_PROTECTED};
+constexpr Question kOtp = {IsEnableOTP, true, "Fail to check enable OTP", ERR_CHECK_OTP,
+                           "Device is enable OTP", ERR_OTP_ENABLED};
+constexpr Question kDone = {IsDone, false, "Fail to check done flag", ERR_CHECK_DONE,
+                            "The done flag is deassert", ERR_DONE_DEASSERTED};
+// The fail flag, once the rows are verified, and after each command that WaitAndCheckResult
+// follows.
+constexpr Question kFailBeforeDone = {IsFail, true, "Fail to check command result",
+                                      ERR_CHECK_RESULT,
+                                      "The result of command befor programming DONE is fail",
+                                      ERR_RESULT_FAIL};
+constexpr Question kCommandResult = {IsFail, true, "Fail to check command result",
+                                     ERR_CHECK_RESULT, "The result of command is fail",
+                                     ERR_RESULT_FAIL};
 
 // Checks the device and opens it to programming, then erases it. Nothing here is undone on
 // failure: until the erase, the device's configuration has not been touched.
@@ -63,7 +93,7 @@ int CheckAndErase(const IspInfo* p_isp_info) {
     return ERR_DEVICE_ID_MISMATCH;
   }
 
-  int result = CheckKeyProtection();
+  int result = ASK(kKeyProtection);
   if (result < 0) return result;
 
   if (EnableConfigurationInterfaceTransparentMode() < 0) {
@@ -74,17 +104,9 @@ int CheckAndErase(const IspInfo* p_isp_info) {
   result = WaitAndCheckResult();
   if (result < 0) return result;
 
-  uint8_t otp_enabled = 0;
-  if (IsEnableOTP(&otp_enabled) < 0) {
-    DIAGNOSTIC("Fail to check enable OTP");
-    return ERR_CHECK_OTP;
-  }
-  if (otp_enabled) {
-    DIAGNOSTIC("Device is enable OTP");
-    return ERR_OTP_ENABLED;
-  }
-
-  result = CheckKeyProtection();
+  result = ASK(kOtp);
+  if (result < 0) return result;
+  result = ASK(kKeyProtection);
   if (result < 0) return result;
 
   uint16_t device_feabits = 0;
@@ -106,32 +128,77 @@ int CheckAndErase(const IspInfo* p_isp_info) {
   return WaitAndCheckResult();
 }
 
-// Programs `row_count` rows, one progress step per row. A row that fails ends the loop with its
-// result; a failure of the row command itself becomes `program_page_error`.
-int ProgramRows(const uint8_t (*rows)[ISP_ROW_SIZE], int row_count, int program_page_error) {
-  for (int row = 0; row < row_count; ++row) {
-    const int result = ProgramPageAndWait(rows[row]);
-    if (result < 0) return result == ERR_PROGRAM_PAGE ? program_page_error : result;
+// One flash area as the sequence programs and verifies it, with the codes and texts of its
+// failures. The address reset starts both the programming and the verification of an area.
+struct FlashArea {
+  int (*reset_address)(void);
+  const char* reset_failed;  // the failed reset's line, before the phase's
+  int reset_code;
+  const uint8_t (*rows)[ISP_ROW_SIZE];
+  int row_count;
+  const char* program_phase;  // the line that sums up a failure while programming
+  int program_page_code;      // what a failed row command becomes
+  const char* verify_phase;   // ... while verifying; also the line of a failed read
+  int read_code;
+  const char* mismatch;       // the line after "Fail to verify on in page %d"
+  int mismatch_code;
+};
+
+FlashArea ConfigurationFlash(const IspInfo* p_isp_info) {
+  return {ResetConfigurationFlashAddress, "Fail to reset configuration flash address",
+          ERR_RESET_CF_ADDRESS, p_isp_info->cf_rows, ISP_CF_ROW_COUNT,
+          "Fail to program configuration flash", ERR_PROGRAM_CF_PAGE, "Fail to verify CF",
+          ERR_READ_CF_PAGE, "CF doesn't match", ERR_CF_MISMATCH};
+}
+
+FlashArea UserFlash(const IspInfo* p_isp_info) {
+  return {ResetUFMAddress, "Fail to reset user flash address", ERR_RESET_UFM_ADDRESS,
+          p_isp_info->ufm_rows, ISP_UFM_ROW_COUNT, "Fail to program user flash",
+          ERR_PROGRAM_UFM_PAGE, "Fail to verify UFM", ERR_READ_UFM_PAGE, "UFM doesn't match",
+          ERR_UFM_MISMATCH};
+}
+
+// Resets the area's address for `phase`, then waits `settle_us`.
+int ResetAddress(const FlashArea& area, const char* phase, uint32_t settle_us) {
+  if (area.reset_address() < 0) {
+    DIAGNOSTIC("%s", area.reset_failed);
+    DIAGNOSTIC("%s", phase);
+    return area.reset_code;
+  }
+  fusekit::PauseMicroseconds(settle_us);
+  return 0;
+}
+
+// Programs the area's rows, one progress step per row. A failed row command becomes the area's
+// own code; a failed wait keeps its code.
+int ProgramArea(const FlashArea& area) {
+  const int reset = ResetAddress(area, area.program_phase, kCommandSettleUs);
+  if (reset < 0) return reset;
+  for (int row = 0; row < area.row_count; ++row) {
+    const int result = ProgramPageAndWait(area.rows[row]);
+    if (result < 0) {
+      DIAGNOSTIC("%s", area.program_phase);
+      return result == ERR_PROGRAM_PAGE ? area.program_page_code : result;
+    }
     TakeProgressStep();
   }
   return 0;
 }
 
-// Reads `row_count` rows back and compares each with the image, one progress step per equal row.
-// Returns 0, `read_error` or `mismatch_error`; `read_failure_line` names the phase for the log.
-int VerifyRows(const uint8_t (*rows)[ISP_ROW_SIZE], int row_count, int read_error,
-               int mismatch_error, const char* read_failure_line,
-               const char* mismatch_line) {
+// Reads the area's rows back and compares each with the image, one progress step per equal row.
+int VerifyArea(const FlashArea& area) {
+  const int reset = ResetAddress(area, area.verify_phase, kPauseSeconds * 1000000u);
+  if (reset < 0) return reset;
   uint8_t read_back[ISP_ROW_SIZE];
-  for (int row = 0; row < row_count; ++row) {
+  for (int row = 0; row < area.row_count; ++row) {
     if (ReadOnePage(read_back) < 0) {
-      DIAGNOSTIC("%s", read_failure_line);
-      return read_error;
+      DIAGNOSTIC("%s", area.verify_phase);
+      return area.read_code;
     }
-    if (std::memcmp(read_back, rows[row], ISP_ROW_SIZE) != 0) {
+    if (std::memcmp(read_back, area.rows[row], ISP_ROW_SIZE) != 0) {
       DIAGNOSTIC("Fail to verify on in page %d", row);
-      DIAGNOSTIC("%s", mismatch_line);
-      return mismatch_error;
+      DIAGNOSTIC("%s", area.mismatch);
+      return area.mismatch_code;
     }
     TakeProgressStep();
   }
@@ -144,27 +211,14 @@ uint32_t UsercodeFromBytes(const uint8_t (&bytes)[4]) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// Programs and verifies the configuration flash, the USERCODE and the user flash, then checks
-// the outcome before DONE. Every failure here calls for the clean-up.
-int ProgramAndVerify(const IspInfo* p_isp_info) {
-  if (ResetConfigurationFlashAddress() < 0) {
-    DIAGNOSTIC("Fail to reset configuration flash address");
-    DIAGNOSTIC("Fail to program configuration flash");
-    return ERR_RESET_CF_ADDRESS;
-  }
-  fusekit::PauseMicroseconds(kCommandSettleUs);
-  int result = ProgramRows(p_isp_info->cf_rows, ISP_CF_ROW_COUNT, ERR_PROGRAM_CF_PAGE);
-  if (result < 0) {
-    DIAGNOSTIC("Fail to program configuration flash");
-    return result;
-  }
-
-  if (ProgramUSERCODE(p_isp_info->usercode) < 0) {
+// Programs and verifies the USERCODE.
+int ProgramAndVerifyUsercode(uint32_t usercode) {
+  if (ProgramUSERCODE(usercode) < 0) {
     DIAGNOSTIC("Fail to program USERCODE");
     return ERR_PROGRAM_USERCODE;
   }
   fusekit::PauseMicroseconds(kLongCommandSettleUs);
-  result = WaitAndCheckResult();
+  const int result = WaitAndCheckResult();
   if (result < 0) return result;
 
   uint8_t usercode_bytes[4] = {0, 0, 0, 0};
@@ -175,63 +229,35 @@ int ProgramAndVerify(const IspInfo* p_isp_info) {
     return ERR_READ_USERCODE;
   }
   std::memcpy(usercode_bytes, &usercode_word, sizeof(usercode_bytes));
-  if (UsercodeFromBytes(usercode_bytes) != p_isp_info->usercode) {
+  if (UsercodeFromBytes(usercode_bytes) != usercode) {
     DIAGNOSTIC("USERCODE doesn't match");
     return ERR_USERCODE_MISMATCH;
   }
+  return 0;
+}
 
-  if (ResetConfigurationFlashAddress() < 0) {
-    DIAGNOSTIC("Fail to reset configuration flash address");
-    DIAGNOSTIC("Fail to verify CF");
-    return ERR_RESET_CF_ADDRESS;
-  }
-  fusekit::PauseSeconds(kPauseSeconds);
-  result = VerifyRows(p_isp_info->cf_rows, ISP_CF_ROW_COUNT, ERR_READ_CF_PAGE, ERR_CF_MISMATCH,
-                      "Fail to verify CF", "CF doesn't match");
-  if (result < 0) return result;
-
+int SendBypass() {
   if (Bypass() < 0) {
     DIAGNOSTIC("Fail to bypass");
     return ERR_BYPASS;
-  }
-
-  if (ResetUFMAddress() < 0) {
-    DIAGNOSTIC("Fail to reset user flash address");
-    DIAGNOSTIC("Fail to program user flash");
-    return ERR_RESET_UFM_ADDRESS;
-  }
-  fusekit::PauseMicroseconds(kCommandSettleUs);
-  result = ProgramRows(p_isp_info->ufm_rows, ISP_UFM_ROW_COUNT, ERR_PROGRAM_UFM_PAGE);
-  if (result < 0) {
-    DIAGNOSTIC("Fail to program user flash");
-    return result;
-  }
-
-  if (ResetUFMAddress() < 0) {
-    DIAGNOSTIC("Fail to reset user flash address");
-    DIAGNOSTIC("Fail to verify UFM");
-    return ERR_RESET_UFM_ADDRESS;
-  }
-  fusekit::PauseSeconds(kPauseSeconds);
-  result = VerifyRows(p_isp_info->ufm_rows, ISP_UFM_ROW_COUNT, ERR_READ_UFM_PAGE,
-                      ERR_UFM_MISMATCH, "Fail to verify UFM", "UFM doesn't match");
-  if (result < 0) return result;
-
-  if (Bypass() < 0) {
-    DIAGNOSTIC("Fail to bypass");
-    return ERR_BYPASS;
-  }
-
-  uint8_t failed = 0;
-  if (IsFail(&failed) < 0) {
-    DIAGNOSTIC("Fail to check command result");
-    return ERR_CHECK_RESULT;
-  }
-  if (failed) {
-    DIAGNOSTIC("The result of command befor programming DONE is fail");
-    return ERR_RESULT_FAIL;
   }
   return 0;
+}
+
+// Programs and verifies the configuration flash, the USERCODE and the user flash, then checks
+// the outcome before DONE. Every failure here calls for the clean-up.
+int ProgramAndVerify(const IspInfo* p_isp_info) {
+  const FlashArea configuration_flash = ConfigurationFlash(p_isp_info);
+  const FlashArea user_flash = UserFlash(p_isp_info);
+  int result = ProgramArea(configuration_flash);
+  if (result >= 0) result = ProgramAndVerifyUsercode(p_isp_info->usercode);
+  if (result >= 0) result = VerifyArea(configuration_flash);
+  if (result >= 0) result = SendBypass();
+  if (result >= 0) result = ProgramArea(user_flash);
+  if (result >= 0) result = VerifyArea(user_flash);
+  if (result >= 0) result = SendBypass();
+  if (result >= 0) result = ASK(kFailBeforeDone);
+  return result;
 }
 
 // One refresh attempt; true when the device reports that the refresh succeeded.
@@ -265,24 +291,15 @@ int ProgramDoneAndRefresh() {
   if (wait_result < 0) return ERR_CHECK_READY;
   if (timeout) return ERR_TIMEOUT;
 
-  uint8_t done = 0;
-  if (IsDone(&done) < 0) {
-    DIAGNOSTIC("Fail to check done flag");
-    return ERR_CHECK_DONE;
-  }
-  if (!done) {
-    DIAGNOSTIC("The done flag is deassert");
-    return ERR_DONE_DEASSERTED;
-  }
+  const int done_result = ASK(kDone);
+  if (done_result < 0) return done_result;
 
   if (DisableConfigurationInterface() < 0) {
     DIAGNOSTIC("Fail to disable configuration interface");
     return ERR_DISABLE_INTERFACE;
   }
-  if (Bypass() < 0) {
-    DIAGNOSTIC("Fail to bypass");
-    return ERR_BYPASS;
-  }
+  const int bypass_result = SendBypass();
+  if (bypass_result < 0) return bypass_result;
 
   for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
     if (attempt > 1) {
@@ -345,16 +362,7 @@ int WaitAndCheckResult(void) {
   uint8_t timeout = 0;
   if (WaitDeviceReady(&timeout) < 0) return ERR_CHECK_READY;
   if (timeout) return ERR_TIMEOUT;
-  uint8_t failed = 0;
-  if (IsFail(&failed) < 0) {
-    DIAGNOSTIC("Fail to check command result");
-    return ERR_CHECK_RESULT;
-  }
-  if (failed) {
-    DIAGNOSTIC("The result of command is fail");
-    return ERR_RESULT_FAIL;
-  }
-  return 0;
+  return ASK(kCommandResult);
 }
 
 int ProgramPageAndWait(const uint8_t* p_page) {
@@ -370,10 +378,7 @@ int ProgramPageAndWait(const uint8_t* p_page) {
 }
 
 FUSEKIT_API int ISPFull(const IspInfo* p_isp_info, const char* progress_file_path) {
-  if (p_isp_info == nullptr) {
-    DIAGNOSTIC("p_isp_info is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_isp_info);
   // Progress is a convenience for onlookers: a file that cannot be set up does not stop the update.
   InitUpdateProgress(progress_file_path, kProgressTotal);
 

@@ -337,14 +337,8 @@ JEDECFieldValueFormat feature_row_value_format = JEDECFieldValueFormatNone;
 JedFileFacts jed_file_facts;
 
 FUSEKIT_API int ParserJEDFile(const char* jed_file_path, IspInfo* p_isp_info) {
-  if (jed_file_path == nullptr) {
-    DIAGNOSTIC("jed_file_path is NULL");
-    return -1;
-  }
-  if (p_isp_info == nullptr) {
-    DIAGNOSTIC("p_isp_info is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(jed_file_path);
+  RETURN_IF_NULL(p_isp_info);
   jed_file_facts = JedFileFacts{};
   // Opened without blocking, so that a FIFO cannot stall the reader; only a regular file is read.
   const int fd = open(jed_file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

@@ -148,10 +148,7 @@ FUSEKIT_API int ResetProgress(void) {
 }
 
 FUSEKIT_API int ReadProgress(uint8_t* p_progress) {
-  if (p_progress == nullptr) {
-    DIAGNOSTIC("p_progress is NULL");
-    return -1;
-  }
+  RETURN_IF_NULL(p_progress);
   // Opened without blocking, so that a FIFO at the path with no writer cannot stall the caller.
   const int fd = open(progress_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");

@@ -9,9 +9,8 @@
 
 namespace {
 
-constexpr int kProgrammable = 0;
-constexpr int kRefused = 1;
-constexpr int kUnreadable = 2;
+// Exit statuses.
+enum : int { kProgrammable = 0, kRefused = 1, kUnreadable = 2 };
 
 const char kUsage[] =
     "usage: fusekit-check-jed FILE\n"

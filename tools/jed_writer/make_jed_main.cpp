@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "image_rows.h"
 #include "jed_writer.h"
@@ -37,6 +39,33 @@ bool ParseNumber(const char* text, unsigned long long limit, unsigned long long*
   if (errno != 0 || *end != '\0' || value > limit) return false;
   *p_value = value;
   return true;
+}
+
+// The named values of the options that take one.
+template <typename Value>
+using Choices = std::initializer_list<std::pair<const char*, Value>>;
+const Choices<jed_writer::TransmissionChecksum> kTransmissionChecksums = {
+    {"computed", jed_writer::TransmissionChecksum::kComputed},
+    {"0000", jed_writer::TransmissionChecksum::kZero},
+    {"none", jed_writer::TransmissionChecksum::kNone}};
+const Choices<jed_writer::UserCodeFormat> kUserCodeFormats = {
+    {"hex", jed_writer::UserCodeFormat::kHex},
+    {"binary", jed_writer::UserCodeFormat::kBinary},
+    {"ascii", jed_writer::UserCodeFormat::kAscii}};
+const Choices<jed_writer::FeatureRowFormat> kFeatureRowFormats = {
+    {"binary", jed_writer::FeatureRowFormat::kBinary},
+    {"hex", jed_writer::FeatureRowFormat::kHex}};
+
+// One of the named values of an option; false when `value` names none of them.
+template <typename Value>
+bool ParseChoice(const char* value, Choices<Value> choices, Value* p_chosen) {
+  for (const auto& choice : choices) {
+    if (value != nullptr && std::strcmp(value, choice.first) == 0) {
+      *p_chosen = choice.second;
+      return true;
+    }
+  }
+  return false;
 }
 
 int Fail(const std::string& message) {
@@ -86,34 +115,15 @@ int main(int argc, char** argv) {
       options.fuse_checksum_field = false;
       continue;
     } else if (argument == "--transmission-checksum") {
-      const std::string form = value != nullptr ? value : "";
-      if (form == "computed") {
-        options.transmission_checksum = jed_writer::TransmissionChecksum::kComputed;
-      } else if (form == "0000") {
-        options.transmission_checksum = jed_writer::TransmissionChecksum::kZero;
-      } else if (form == "none") {
-        options.transmission_checksum = jed_writer::TransmissionChecksum::kNone;
-      } else {
+      if (!ParseChoice(value, kTransmissionChecksums, &options.transmission_checksum)) {
         return Fail("bad --transmission-checksum");
       }
     } else if (argument == "--usercode-format") {
-      const std::string format = value != nullptr ? value : "";
-      if (format == "hex") {
-        options.usercode_format = jed_writer::UserCodeFormat::kHex;
-      } else if (format == "binary") {
-        options.usercode_format = jed_writer::UserCodeFormat::kBinary;
-      } else if (format == "ascii") {
-        options.usercode_format = jed_writer::UserCodeFormat::kAscii;
-      } else {
+      if (!ParseChoice(value, kUserCodeFormats, &options.usercode_format)) {
         return Fail("bad --usercode-format");
       }
     } else if (argument == "--feature-row-format") {
-      const std::string format = value != nullptr ? value : "";
-      if (format == "binary") {
-        options.feature_row_format = jed_writer::FeatureRowFormat::kBinary;
-      } else if (format == "hex") {
-        options.feature_row_format = jed_writer::FeatureRowFormat::kHex;
-      } else {
+      if (!ParseChoice(value, kFeatureRowFormats, &options.feature_row_format)) {
         return Fail("bad --feature-row-format");
       }
     } else if (argument.size() > 1 && argument[0] == '-') {
