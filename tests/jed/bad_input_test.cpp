@@ -1,6 +1,6 @@
 // Untrusted fuse files: rows outside the record, numbers beyond 32 bits, NUL bytes, long lines,
-// files too large and files that are not regular files. Nothing may be written outside the record's rows, and every such file ends in a defined
-// result.
+// files too large and files that are not regular files. Nothing may be written outside the
+// record's rows, and every such file ends in a defined result.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@ using jed_test::FileCaseName;
 using jed_test::FuseFile;
 using jed_test::RowBytes;
 using jed_test::RowText;
+using jed_test::Stores;
 using jed_test::Stx;
 
 std::string WithNul(const char* before, const char* after) {
@@ -58,17 +59,15 @@ INSTANTIATE_TEST_SUITE_P(BadInputRows, FuseFile,
 // Numbers beyond 32 bits saturate.
 const FileCase kBadInputNumbersFiles[] = {
     {"fuse count of 29 digits", Stx("QF" + std::string(29, '9') + "*\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
-    {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
+     Stores(&IspInfo::fuse_count, 0xFFFFFFFF)},
+    {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "", Stores(&IspInfo::fuse_count, 0xFFFFFFFF)},
     {"USERCODE of nine hex digits", Stx("UH123456789*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
+     Stores(&IspInfo::usercode, 0xFFFFFFFF)},
     {"USERCODE of 61 hex digits", Stx("UH1" + std::string(60, '0') + "*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
-    {"negative USERCODE", Stx("UH-0x10*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0xFFFFFFF0; }},
+     Stores(&IspInfo::usercode, 0xFFFFFFFF)},
+    {"negative USERCODE", Stx("UH-0x10*\n"), 0, "", Stores(&IspInfo::usercode, 0xFFFFFFF0)},
     {"FEABITS beyond 32 bits", Stx("EH\n" + std::string(31, 'F') + "*\n"), 0, "",
-     [](IspInfo& r) { r.feabits = 0xFFFF; }},
+     Stores(&IspInfo::feabits, 0xFFFF)},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadInputNumbers, FuseFile,
@@ -87,14 +86,14 @@ const FileCase kBadInputNulBytesFiles[] = {
          "Fail to execute line handler\nFail to parser\n",
      nullptr},
     {"NUL ends the USERCODE value", Stx(WithNul("UH12", "34*\n")), 0, "",
-     [](IspInfo& r) { r.usercode = 0x12; }},
+     Stores(&IspInfo::usercode, 0x12)},
     {"NUL counts in the field length", Stx(WithNul("F1", "*\n")), ERR_PARSE_FIRMWARE,
      "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
      nullptr},
     {"NUL at the start of a line is no keyword", Stx(WithNul("", "QF5*\nQF6*\n")), 0, "",
-     [](IspInfo& r) { r.fuse_count = 6; }},
+     Stores(&IspInfo::fuse_count, 6)},
     {"NUL inside a keyword", Stx(WithNul("NO", "TE*\nQF5*\n")), 0, "",
-     [](IspInfo& r) { r.fuse_count = 5; }},
+     Stores(&IspInfo::fuse_count, 5)},
     {"NUL before the address", Stx(WithNul("L", "128\n")), ERR_PARSE_FIRMWARE,
      "Fail to parser first fuse address\nFail to parser\n", nullptr},
     {"NUL in a row", Stx("L0\n" + RowWithNul() + "\n*\n"), ERR_PARSE_FIRMWARE,
@@ -119,7 +118,7 @@ const std::string kLongText(1 << 20, 'x');
 // Lines far longer than any field needs.
 const FileCase kBadInputLongLinesFiles[] = {
     {"long note line", Stx("NOTE " + kLongText + "*\nQF5*\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 5; }},
+     Stores(&IspInfo::fuse_count, 5)},
     {"long address line", Stx("L" + kLongText + "\n"), ERR_PARSE_FIRMWARE,
      "The line size 1048577 is incorrect\nFail to parser\n", nullptr},
     {"long USERCODE line", Stx("UH" + kLongText + "*\n"), ERR_PARSE_FIRMWARE,
@@ -132,6 +131,14 @@ const FileCase kBadInputLongLinesFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(BadInputLongLines, FuseFile,
                          testing::ValuesIn(kBadInputLongLinesFiles), FileCaseName);
+
+// A fresh directory and the path of the file that a case makes in it by other means than
+// writing its bytes.
+class MadeFile : public testing::Test {
+ protected:
+  jed_test::TempDir dir_;
+  const std::string path_ = dir_.File("input.jed");
+};
 
 // A sparse file: the STX, `head`, then zero bytes up to `size` bytes in all, then `tail`.
 void WriteSparse(const std::string& path, const std::string& head, uint64_t size,
@@ -158,16 +165,14 @@ struct LargeFileCase {
 
 void PrintTo(const LargeFileCase& c, std::ostream* os) { *os << c.name; }
 
-class BadInputLargeFiles : public testing::TestWithParam<LargeFileCase> {};
+class BadInputLargeFiles : public MadeFile, public testing::WithParamInterface<LargeFileCase> {};
 
 TEST_P(BadInputLargeFiles, FilesLargerThan16MiBAreRefusedBeforeALineIsRead) {
   const LargeFileCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("large.jed");
-  ASSERT_NO_FATAL_FAILURE(WriteSparse(path, "QF5*\n", c.size - 1, "x"));
+  ASSERT_NO_FATAL_FAILURE(WriteSparse(path_, "QF5*\n", c.size - 1, "x"));
   std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
   if (c.result == 0) expected->fuse_count = 5;
-  jed_test::ExpectParse(path, c.result, c.diagnostics, *expected);
+  jed_test::ExpectParse(path_, c.result, c.diagnostics, *expected);
 }
 
 constexpr uint64_t kLimit = uint64_t{16} << 20;
@@ -194,16 +199,14 @@ struct FileKindCase {
 
 void PrintTo(const FileKindCase& c, std::ostream* os) { *os << c.kind; }
 
-class BadInputFileKinds : public testing::TestWithParam<FileKindCase> {};
+class BadInputFileKinds : public MadeFile, public testing::WithParamInterface<FileKindCase> {};
 
 TEST_P(BadInputFileKinds, OnlyRegularFilesAreRead) {
   const FileKindCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("input.jed");
-  ASSERT_EQ(0, c.make(path.c_str())) << std::strerror(errno);
+  ASSERT_EQ(0, c.make(path_.c_str())) << std::strerror(errno);
   jed_test::ExpectParse(
-      path, ERR_OPEN_FIRMWARE,
-      "Fail to open file:" + path + "\nIt is a " + c.kind + ", not a regular file\n",
+      path_, ERR_OPEN_FIRMWARE,
+      "Fail to open file:" + path_ + "\nIt is a " + c.kind + ", not a regular file\n",
       *jed_test::MarkedRecord());
 }
 

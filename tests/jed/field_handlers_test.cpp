@@ -17,10 +17,23 @@ using jed_test::FuseFile;
 using jed_test::Row;
 using jed_test::RowBytes;
 using jed_test::RowText;
+using jed_test::Stores;
 using jed_test::Stx;
 
 // The chain that follows a failing line handler.
 const std::string kLineHandlerFailed = "Fail to execute line handler\nFail to parser\n";
+
+// What a value too long for the handler's buffer writes.
+const std::string kStringBufferTooSmall =
+    "String buffer is insufficient\nFail to convert to string\n";
+
+// A line the handler refuses: the parse fails with the handler's `diagnostics` followed by the
+// chain of a failed handler, and the record holds what `stored` says the handler wrote before it
+// refused (nothing, by default).
+FileCase Refused(const char* name, const std::string& bytes, const std::string& diagnostics,
+                 std::function<void(IspInfo&)> stored = nullptr) {
+  return {name, bytes, ERR_PARSE_FIRMWARE, diagnostics + kLineHandlerFailed, std::move(stored)};
+}
 
 // Bits of `value`, least significant first.
 std::string BitsLsbFirst(uint32_t value, int count) {
@@ -43,18 +56,13 @@ uint16_t TwoBytes(const char (&bytes)[3]) {
 
 // F: stores 0 or 1 and refuses anything else.
 const FileCase kDefaultFuseStateFieldFiles[] = {
-    {"F1", Stx("F1*\n"), 0, "", [](IspInfo& r) { r.default_fuse_state = 1; }},
-    {"F0", Stx("F0*\n"), 0, "", [](IspInfo& r) { r.default_fuse_state = 0; }},
-    {"blank before the terminator", Stx("F1 *\n"), ERR_PARSE_FIRMWARE,
-     "The field lenght 3 is incorrect\n" + kLineHandlerFailed, nullptr},
-    {"no value", Stx("F*\n"), ERR_PARSE_FIRMWARE,
-     "The field lenght 1 is incorrect\n" + kLineHandlerFailed, nullptr},
-    {"no terminator", Stx("F1\nF0*\n"), ERR_PARSE_FIRMWARE,
-     "This line doesn't contain field terminator\nFail to get field lenght\n" +
-         kLineHandlerFailed,
-     nullptr},
-    {"value 2", Stx("F2*\n"), ERR_PARSE_FIRMWARE,
-     "The field value 0x32 is not 'F'\n" + kLineHandlerFailed, nullptr},
+    {"F1", Stx("F1*\n"), 0, "", Stores(&IspInfo::default_fuse_state, 1)},
+    {"F0", Stx("F0*\n"), 0, "", Stores(&IspInfo::default_fuse_state, 0)},
+    Refused("blank before the terminator", Stx("F1 *\n"), "The field lenght 3 is incorrect\n"),
+    Refused("no value", Stx("F*\n"), "The field lenght 1 is incorrect\n"),
+    Refused("no terminator", Stx("F1\nF0*\n"),
+            "This line doesn't contain field terminator\nFail to get field lenght\n"),
+    Refused("value 2", Stx("F2*\n"), "The field value 0x32 is not 'F'\n"),
 };
 
 INSTANTIATE_TEST_SUITE_P(DefaultFuseStateField, FuseFile,
@@ -62,24 +70,17 @@ INSTANTIATE_TEST_SUITE_P(DefaultFuseStateField, FuseFile,
 
 // QF: stores the decimal count.
 const FileCase kFuseCountFieldFiles[] = {
-    {"8192", Stx("QF8192*\n"), 0, "", [](IspInfo& r) { r.fuse_count = 8192; }},
-    {"text after the terminator", Stx("QF8192*junk\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 8192; }},
+    {"8192", Stx("QF8192*\n"), 0, "", Stores(&IspInfo::fuse_count, 8192)},
+    {"text after the terminator", Stx("QF8192*junk\n"), 0, "", Stores(&IspInfo::fuse_count, 8192)},
     {"largest 32-bit count", Stx("QF4294967295*\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 4294967295u; }},
+     Stores(&IspInfo::fuse_count, 4294967295u)},
     {"29 digits fill the buffer", Stx("QF" + std::string(26, '0') + "123*\n"), 0, "",
-     [](IspInfo& r) { r.fuse_count = 123; }},
-    {"no digits", Stx("QF*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to parser fuse count\n" + kLineHandlerFailed, nullptr},
-    {"letter among the digits", Stx("QF81a2*\n"), ERR_PARSE_FIRMWARE,
-     "The field value a is not digit\n" + kLineHandlerFailed, nullptr},
-    {"sign", Stx("QF-1*\n"), ERR_PARSE_FIRMWARE,
-     "The field value - is not digit\n" + kLineHandlerFailed, nullptr},
-    {"no terminator", Stx("QF12\n34*\n"), ERR_PARSE_FIRMWARE,
-     "This line doesn't contain field terminator\n" + kLineHandlerFailed, nullptr},
-    {"30 digits", Stx("QF" + std::string(27, '0') + "123*\n"), ERR_PARSE_FIRMWARE,
-     "String buffer is insufficient\nFail to convert to string\n" + kLineHandlerFailed,
-     nullptr},
+     Stores(&IspInfo::fuse_count, 123)},
+    Refused("no digits", Stx("QF*\n"), "Fail to parser fuse count\n"),
+    Refused("letter among the digits", Stx("QF81a2*\n"), "The field value a is not digit\n"),
+    Refused("sign", Stx("QF-1*\n"), "The field value - is not digit\n"),
+    Refused("no terminator", Stx("QF12\n34*\n"), "This line doesn't contain field terminator\n"),
+    Refused("30 digits", Stx("QF" + std::string(27, '0') + "123*\n"), kStringBufferTooSmall),
 };
 
 INSTANTIATE_TEST_SUITE_P(FuseCountField, FuseFile,
@@ -99,8 +100,7 @@ const std::string kRow0 = RowText(0), kRow1 = RowText(1);
 const FileCase kFuseListFieldFiles[] = {
     {"rows 0 and 1", Stx("L0\n" + kRow0 + "\n" + kRow1 + "\n*\n"), 0, "",
      RowsWritten({{0, 0}, {1, 1}})},
-    {"address 128 starts at row 1", Stx("L128\n" + kRow0 + "\n*\n"), 0, "",
-     RowsWritten({{1, 0}})},
+    {"address 128 starts at row 1", Stx("L128\n" + kRow0 + "\n*\n"), 0, "", RowsWritten({{1, 0}})},
     {"address 409344 starts at UFM row 0", Stx("L409344\n" + kRow0 + "\n*\n"), 0, "",
      RowsWritten({{ISP_CF_ROW_COUNT, 0}})},
     {"last row of the record", Stx("L491136\n" + kRow0 + "\n*\n"), 0, "",
@@ -166,25 +166,25 @@ INSTANTIATE_TEST_SUITE_P(Positions, FuseListFieldBadCharacter, testing::Values(0
 
 // U: stores hexadecimal, binary and ASCII values.
 const FileCase kUserCodeFieldFiles[] = {
-    {"hexadecimal", Stx("UHABCD*\n"), 0, "", [](IspInfo& r) { r.usercode = 0xABCD; }},
-    {"hexadecimal with 0x", Stx("UH0x1a*\n"), 0, "", [](IspInfo& r) { r.usercode = 0x1A; }},
+    {"hexadecimal", Stx("UHABCD*\n"), 0, "", Stores(&IspInfo::usercode, 0xABCD)},
+    {"hexadecimal with 0x", Stx("UH0x1a*\n"), 0, "", Stores(&IspInfo::usercode, 0x1A)},
     {"hexadecimal, blanks and minus sign", Stx("UH  -1*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
+     Stores(&IspInfo::usercode, 0xFFFFFFFF)},
     {"binary, first character in bit 0", Stx("U" + BitsLsbFirst(0x12345678, 32) + "*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0x12345678; }},
+     Stores(&IspInfo::usercode, 0x12345678)},
     {"binary, fewer bits keep the others", Stx("U1111*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 0xA5A5A5AF; }},
+     Stores(&IspInfo::usercode, 0xA5A5A5AF)},
     {"ASCII, four characters", Stx("UAabcd*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = FourBytes("abcd"); }},
+     Stores(&IspInfo::usercode, FourBytes("abcd"))},
     {"ASCII, two characters bring the terminator and LF", Stx("UAab*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = FourBytes("ab*\n"); }},
+     Stores(&IspInfo::usercode, FourBytes("ab*\n"))},
     {"ASCII, two characters and CR LF", Stx("UAab*\r\n"), 0, "",
-     [](IspInfo& r) { r.usercode = FourBytes("ab*\r"); }},
+     Stores(&IspInfo::usercode, FourBytes("ab*\r"))},
     {"ASCII at the end of the file: zero past the line",
      Stx("NOTE a long note line, longer than the next one*\nUA*"), 0, "",
-     [](IspInfo& r) { r.usercode = FourBytes("*\0\0\0"); }},
+     Stores(&IspInfo::usercode, FourBytes("*\0\0\0"))},
     {"63-character field", Stx("UH" + std::string(60, '0') + "7*\n"), 0, "",
-     [](IspInfo& r) { r.usercode = 7; }},
+     Stores(&IspInfo::usercode, 7)},
 };
 
 INSTANTIATE_TEST_SUITE_P(UserCodeField, FuseFile,
@@ -192,28 +192,18 @@ INSTANTIATE_TEST_SUITE_P(UserCodeField, FuseFile,
 
 // U: refuses bad values.
 const FileCase kUserCodeFieldRefusalFiles[] = {
-    {"ASCII, five characters", Stx("UAabcde*\n"), ERR_PARSE_FIRMWARE, kLineHandlerFailed,
-     nullptr},
-    {"binary, 33 bits store 32", Stx("U" + BitsLsbFirst(0x12345678, 32) + "1*\n"),
-     ERR_PARSE_FIRMWARE,
-     "The byte index 4 is over buffer size 4\nFail to parser USERCODE value\n" +
-         kLineHandlerFailed,
-     [](IspInfo& r) { r.usercode = 0x12345678; }},
-    {"binary, bad character after a written bit", Stx("U0x1*\n"), ERR_PARSE_FIRMWARE,
-     "The value (0x78) of 1th bit is invalid\nFail to parser USERCODE value\n" +
-         kLineHandlerFailed,
-     [](IspInfo& r) { r.usercode = 0xA5A5A5A4; }},
-    {"hexadecimal without digits", Stx("UH*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to parser USERCODE value\n" + kLineHandlerFailed, nullptr},
-    {"lower-case format", Stx("Uh1*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to get field value format type\n" + kLineHandlerFailed, nullptr},
-    {"no format", Stx("U*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to get field value format type\n" + kLineHandlerFailed, nullptr},
-    {"no terminator", Stx("UH12\n*\n"), ERR_PARSE_FIRMWARE,
-     "This line doesn't contain field terminator\n" + kLineHandlerFailed, nullptr},
-    {"64-character field", Stx("UH" + std::string(61, '0') + "7*\n"), ERR_PARSE_FIRMWARE,
-     "String buffer is insufficient\nFail to convert to string\n" + kLineHandlerFailed,
-     nullptr},
+    Refused("ASCII, five characters", Stx("UAabcde*\n"), ""),
+    Refused("binary, 33 bits store 32", Stx("U" + BitsLsbFirst(0x12345678, 32) + "1*\n"),
+            "The byte index 4 is over buffer size 4\nFail to parser USERCODE value\n",
+            Stores(&IspInfo::usercode, 0x12345678)),
+    Refused("binary, bad character after a written bit", Stx("U0x1*\n"),
+            "The value (0x78) of 1th bit is invalid\nFail to parser USERCODE value\n",
+            Stores(&IspInfo::usercode, 0xA5A5A5A4)),
+    Refused("hexadecimal without digits", Stx("UH*\n"), "Fail to parser USERCODE value\n"),
+    Refused("lower-case format", Stx("Uh1*\n"), "Fail to get field value format type\n"),
+    Refused("no format", Stx("U*\n"), "Fail to get field value format type\n"),
+    Refused("no terminator", Stx("UH12\n*\n"), "This line doesn't contain field terminator\n"),
+    Refused("64-character field", Stx("UH" + std::string(61, '0') + "7*\n"), kStringBufferTooSmall),
 };
 
 INSTANTIATE_TEST_SUITE_P(UserCodeFieldRefusal, FuseFile,
@@ -222,18 +212,17 @@ INSTANTIATE_TEST_SUITE_P(UserCodeFieldRefusal, FuseFile,
 // E: stores the value line only.
 const FileCase kFeatureRowFieldFiles[] = {
     {"binary, 64 bits then 16",
-     Stx("E" + std::string(64, '1') + "\n" + BitsLsbFirst(0x1234, 16) + "*\n"), 0,
-     "", [](IspInfo& r) { r.feabits = 0x1234; }},
+     Stx("E" + std::string(64, '1') + "\n" + BitsLsbFirst(0x1234, 16) + "*\n"), 0, "",
+     Stores(&IspInfo::feabits, 0x1234)},
     {"binary, fewer bits keep the others", Stx("E1\n11*\n"), 0, "",
-     [](IspInfo& r) { r.feabits = 0xA5A7; }},
+     Stores(&IspInfo::feabits, 0xA5A7)},
     {"binary, only the terminator", Stx("E1\n*\n"), 0, "", nullptr},
-    {"hexadecimal", Stx("EH\n1A2B*\n"), 0, "", [](IspInfo& r) { r.feabits = 0x1A2B; }},
+    {"hexadecimal", Stx("EH\n1A2B*\n"), 0, "", Stores(&IspInfo::feabits, 0x1A2B)},
     {"hexadecimal keeps the low 16 bits", Stx("EH\n12345*\n"), 0, "",
-     [](IspInfo& r) { r.feabits = 0x2345; }},
-    {"ASCII, two characters", Stx("EA\nab*\n"), 0, "",
-     [](IspInfo& r) { r.feabits = TwoBytes("ab"); }},
+     Stores(&IspInfo::feabits, 0x2345)},
+    {"ASCII, two characters", Stx("EA\nab*\n"), 0, "", Stores(&IspInfo::feabits, TwoBytes("ab"))},
     {"ASCII, one character brings the terminator", Stx("EA\na*\n"), 0, "",
-     [](IspInfo& r) { r.feabits = TwoBytes("a*"); }},
+     Stores(&IspInfo::feabits, TwoBytes("a*"))},
     {"first line with the terminator", Stx("E0*\n"), 0, "", nullptr},
     {"field open at the end of the file", Stx("E1"), 0, "", nullptr},
 };
@@ -243,27 +232,19 @@ INSTANTIATE_TEST_SUITE_P(FeatureRowField, FuseFile,
 
 // E: refuses bad values.
 const FileCase kFeatureRowFieldRefusalFiles[] = {
-    {"binary, 17 bits store 16", Stx("E0\n" + BitsLsbFirst(0x1234, 16) + "1*\n"),
-     ERR_PARSE_FIRMWARE,
-     "The byte index 2 is over buffer size 2\nFail to parser FEABITS value\n" +
-         kLineHandlerFailed,
-     [](IspInfo& r) { r.feabits = 0x1234; }},
-    {"ASCII, three characters", Stx("EA\nabc*\n"), ERR_PARSE_FIRMWARE, kLineHandlerFailed,
-     nullptr},
-    {"hexadecimal without digits", Stx("EH\n*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to parser FEABITS value\n" + kLineHandlerFailed, nullptr},
-    {"no format character", Stx("E\n1*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to get field value format type\n" + kLineHandlerFailed, nullptr},
-    {"lower-case format", Stx("Eh\n1*\n"), ERR_PARSE_FIRMWARE,
-     "Fail to get field value format type\n" + kLineHandlerFailed, nullptr},
-    {"value line without terminator", Stx("EH\n1A2B\n*\n"), ERR_PARSE_FIRMWARE,
-     "This line doesn't contain field terminator\n" + kLineHandlerFailed, nullptr},
-    {"empty value line", Stx("EH\n\n"), ERR_PARSE_FIRMWARE,
-     "line size 0 is incorrect|Fail to check field terminator\n" + kLineHandlerFailed,
-     nullptr},
-    {"32-character value", Stx("EH\n" + std::string(31, '0') + "1*\n"), ERR_PARSE_FIRMWARE,
-     "String buffer is insufficient\nFail to convert to string\n" + kLineHandlerFailed,
-     nullptr},
+    Refused("binary, 17 bits store 16", Stx("E0\n" + BitsLsbFirst(0x1234, 16) + "1*\n"),
+            "The byte index 2 is over buffer size 2\nFail to parser FEABITS value\n",
+            Stores(&IspInfo::feabits, 0x1234)),
+    Refused("ASCII, three characters", Stx("EA\nabc*\n"), ""),
+    Refused("hexadecimal without digits", Stx("EH\n*\n"), "Fail to parser FEABITS value\n"),
+    Refused("no format character", Stx("E\n1*\n"), "Fail to get field value format type\n"),
+    Refused("lower-case format", Stx("Eh\n1*\n"), "Fail to get field value format type\n"),
+    Refused("value line without terminator", Stx("EH\n1A2B\n*\n"),
+            "This line doesn't contain field terminator\n"),
+    Refused("empty value line", Stx("EH\n\n"),
+            "line size 0 is incorrect|Fail to check field terminator\n"),
+    Refused("32-character value", Stx("EH\n" + std::string(31, '0') + "1*\n"),
+            kStringBufferTooSmall),
 };
 
 INSTANTIATE_TEST_SUITE_P(FeatureRowFieldRefusal, FuseFile,
@@ -288,10 +269,8 @@ TEST_P(ValueFormats, TypeChangedByAClientIsRefused) { jed_test::CheckFileCase(Ge
 INSTANTIATE_TEST_SUITE_P(
     Fields, ValueFormats,
     testing::ValuesIn(std::vector<FileCase>{
-        {"U", Stx("UH1*\n"), ERR_PARSE_FIRMWARE,
-         "Unknow field value format type 7\n" + kLineHandlerFailed, nullptr},
-        {"E", Stx("EH\n1*\n"), ERR_PARSE_FIRMWARE,
-         "Unknown field value format type 7\n" + kLineHandlerFailed, nullptr},
+        Refused("U", Stx("UH1*\n"), "Unknow field value format type 7\n"),
+        Refused("E", Stx("EH\n1*\n"), "Unknown field value format type 7\n"),
     }),
     FileCaseName);
 

@@ -188,6 +188,12 @@ struct FileCase {
 
 inline void PrintTo(const FileCase& test_case, std::ostream* os) { *os << test_case.name; }
 
+// A FileCase change: `field` of the record set to `value`.
+template <typename Field, typename Value>
+std::function<void(IspInfo&)> Stores(Field IspInfo::*field, Value value) {
+  return [field, value](IspInfo& r) { r.*field = static_cast<Field>(value); };
+}
+
 // Parses the case's file, written to a directory of its own, into a fresh marked record.
 inline void CheckFileCase(const FileCase& test_case, const Parser& parse = ParserJEDFile) {
   TempDir dir;

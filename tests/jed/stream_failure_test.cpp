@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "fusekit.h"
@@ -67,7 +68,7 @@ struct CloseCase {
   const char* name;
   std::string bytes;
   std::string diagnostics;  // before the two lines of the failed close
-  void (*change)(IspInfo&);
+  std::function<void(IspInfo&)> change;
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, CloseFailure,
     testing::Values(
         CloseCase{"good parse", jed_test::Stx("QF5*\n"), "",
-                  [](IspInfo& r) { r.fuse_count = 5; }},
+                  jed_test::Stores(&IspInfo::fuse_count, 5)},
         CloseCase{"failed field", jed_test::Stx("F2*\n"),
                   "The field value 0x32 is not 'F'\nFail to execute line handler\n"
                   "Fail to parser\n",
@@ -108,7 +109,7 @@ struct ReadCase {
   const char* name;
   std::string bytes;
   int good_lines;
-  void (*change)(IspInfo&);
+  std::function<void(IspInfo&)> change;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ReadFailure,
     testing::Values(
         ReadCase{"between fields", jed_test::Stx("QF5*\nF1*\n"), 1,
-                 [](IspInfo& r) { r.fuse_count = 5; }},
+                 jed_test::Stores(&IspInfo::fuse_count, 5)},
         ReadCase{"inside a note", jed_test::Stx("NOTE a\nb*\nQF5*\n"), 1, nullptr},
         ReadCase{"inside a fuse list",
                  jed_test::Stx("L0\n" + jed_test::RowText(0) + "\n*\nQF5*\n"), 1, nullptr},
