@@ -1,5 +1,6 @@
-// Shared by the fuse file reader's tests: a temporary directory for fuse files, parsing a text
-// with its diagnostics captured, and a record filled with a marker byte to see what a parse wrote.
+// Shared by the fuse file reader's tests: a temporary directory for fuse files, a record filled
+// with a marker byte to see what a parse wrote, a parse checked for its result, diagnostics and
+// record, and the tables of fuse files with the one suite that runs them.
 #ifndef FUSEKIT_TEST_JED_TEST_SUPPORT_H
 #define FUSEKIT_TEST_JED_TEST_SUPPORT_H
 
