@@ -197,23 +197,23 @@ TEST_F(Commands, RefreshPausesOneSecondAfterASuccessfulSendOnly) {
 }
 
 TEST_F(Commands, NullPointersAreReportedBeforeAnyTraffic) {
-  const struct {
+  struct Case {
     const char* text;
     std::function<int()> call;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"p_device_id is NULL", [] { return GetDeviceID(nullptr); }},
-      {"p_result is NULL", [] { return IsBusy(nullptr); }},
       {"p_status_reg is NULL", [] { return ReadStatusRegister(nullptr); }},
       {"p_feabits is NULL", [] { return ReadFEABITS(nullptr); }},
       {"p_page is NULL", [] { return ProgramPage(nullptr); }},
       {"p_usercode is NULL", [] { return ReadUSERCODE(nullptr); }},
       {"p_page is NULL", [] { return ReadOnePage(nullptr); }},
-      {"p_result is NULL", [] { return IsFail(nullptr); }},
-      {"p_result is NULL", [] { return HasPasswordProtected(nullptr); }},
-      {"p_result is NULL", [] { return IsEnableOTP(nullptr); }},
-      {"p_result is NULL", [] { return IsDone(nullptr); }},
-      {"p_result is NULL", [] { return IsRefreshSuccessful(nullptr); }},
   };
+  // Every call that answers yes or no through p_result.
+  for (int (*answer)(uint8_t*) :
+       {IsBusy, IsFail, HasPasswordProtected, IsEnableOTP, IsDone, IsRefreshSuccessful}) {
+    cases.push_back({"p_result is NULL", [answer] { return answer(nullptr); }});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     output_capture::StartStderr();

@@ -44,17 +44,28 @@ constexpr uint64_t kStatusKey = 1, kStatusAfterTransparent = 2, kStatusOtp = 3, 
                    kStatusAfterErase = 5, kStatusAfterUsercode = 6, kStatusBeforeDone = 7,
                    kStatusDone = 8, kStatusRefresh = 9;
 
-sim::TransferFault FailTransfer(uint8_t opcode, uint64_t occurrence) {
+// What a run's device is set up with beyond a good device: its configuration and its faults.
+using Arrange = std::function<void(sim::Config&, sim::Faults&)>;
+using sim::Config;
+using sim::Faults;
+
+// The `occurrence`-th transfer with `opcode` fails on the bus.
+Arrange FailTransfer(uint8_t opcode, uint64_t occurrence) {
   sim::TransferFault fault;
   fault.opcode = opcode;
   fault.occurrence = occurrence;
   fault.code = -EIO;
-  return fault;
+  return [fault](Config&, Faults& f) { f.transfers.push_back(fault); };
 }
 
 // The device stays busy for the whole poll budget after the command.
-sim::BusyFault BusyForPollBudget(uint8_t opcode, uint64_t occurrence) {
-  return sim::BusyFault{opcode, occurrence, kPollBudget};
+Arrange BusyForPollBudget(uint8_t opcode, uint64_t occurrence) {
+  return [=](Config&, Faults& f) { f.busy.push_back({opcode, occurrence, kPollBudget}); };
+}
+
+// Every status read has `bits` set from the command on.
+Arrange StatusFrom(uint32_t bits, uint8_t opcode, uint64_t occurrence) {
+  return [=](Config&, Faults& f) { f.status.push_back({bits, opcode, occurrence}); };
 }
 
 std::vector<std::string> WithPrefix(const char* module, const Lines& texts) {
@@ -100,6 +111,18 @@ class IspFull : public testing::Test {
   }
   Outcome Run(sim::Device* device) { return Run(device, progress_path_.c_str()); }
 
+  // Runs the update on a good device with `arrangements` applied (an empty one does nothing);
+  // device_ stays for the checks.
+  Outcome RunArranged(const std::vector<Arrange>& arrangements) {
+    sim::Config config = GoodDevice();
+    sim::Faults faults;
+    for (const Arrange& arrange : arrangements) {
+      if (arrange) arrange(config, faults);
+    }
+    device_ = std::make_unique<sim::Device>(config, faults);
+    return Run(device_.get());
+  }
+
   // Checks that the progress module has counted exactly `expected` steps since its last reset,
   // by two more steps over a total of 2 * (expected + 2): only a count of `expected` shows less
   // than 50 percent after the first and exactly 50 after the second. Changes the count.
@@ -114,6 +137,7 @@ class IspFull : public testing::Test {
   }
 
   std::unique_ptr<IspInfo> image_ = MakeImage();
+  std::unique_ptr<sim::Device> device_;
   TempDir dir_;
   std::string progress_path_ = dir_.File("progress");
 };
@@ -198,220 +222,161 @@ TEST(PrintISPInfo, ReportsOnlyANullRecord) {
   EXPECT_EQ(DiagnosticLines(output_capture::TakeStderr()), Lines{"isp: p_isp_info is NULL"});
 }
 
-// One failing step: the code it returns, whether the clean-up follows, and the lines of the
-// sequence itself (module isp), in order.
+// One failing step: the code it returns, the lines of the sequence itself (module isp) in order,
+// and whether the clean-up follows.
 struct FailureCase {
-  const char* name;
-  std::function<void(sim::Config&, sim::Faults&)> arrange;
+  std::string name;
+  Arrange arrange;
   int result;
-  bool clean_up;
   Lines isp_lines;
+  bool clean_up = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<FailureCase>& FailureCases() {
-  using sim::Config;
-  using sim::Faults;
-  static const std::vector<FailureCase> cases = {
-      // ---- Checks: returned at once --------------------------------------------------------
-      {"device_id_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kDeviceId, 1)); },
-       ERR_CHECK_DEVICE_ID, false, {"Fail to check device ID match"}},
-      {"device_id_one_bit_off", [](Config& c, Faults&) { c.device_id = 0x012BB042; },
-       ERR_DEVICE_ID_MISMATCH, false, {"Device ID doesn't match"}},
-      {"key_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kStatus, kStatusKey)); },
-       ERR_CHECK_PASSWORD, false, {"Fail to check password protect"}},
-      {"key_protected", [](Config& c, Faults&) { c.key_protection = true; }, ERR_KEY_PROTECTED,
-       false, {"Device has key protection"}},
-      {"transparent_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kTransparent, 1)); },
-       ERR_ENABLE_TRANSPARENT, false, {"Fail to enable transparent mode"}},
-      {"transparent_poll_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterTransparent));
-       },
-       ERR_CHECK_READY, false, {"Fail to check device busy"}},
-      {"transparent_timeout",
-       [](Config&, Faults& f) { f.busy.push_back(BusyForPollBudget(op::kTransparent, 1)); },
-       ERR_TIMEOUT, false, {"Timeout in waitting device ready..."}},
-      {"transparent_result_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kStatus, kStatusAfterTransparent));
-       },
-       ERR_CHECK_RESULT, false, {"Fail to check command result"}},
-      {"transparent_result_fail",
-       [](Config&, Faults& f) { f.status.push_back({sim::status::kFail, op::kTransparent, 1}); },
-       ERR_RESULT_FAIL, false, {"The result of command is fail"}},
-      {"otp_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kStatus, kStatusOtp)); },
-       ERR_CHECK_OTP, false, {"Fail to check enable OTP"}},
-      {"otp_enabled", [](Config& c, Faults&) { c.otp = true; }, ERR_OTP_ENABLED, false,
-       {"Device is enable OTP"}},
-      {"second_key_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kStatus, kStatusKeyAgain));
-       },
-       ERR_CHECK_PASSWORD, false, {"Fail to check password protect"}},
-      {"key_protected_after_transparent",
-       [](Config&, Faults& f) {
-         f.status.push_back({sim::status::kKeyProtection, op::kTransparent, 1});
-       },
-       ERR_KEY_PROTECTED, false, {"Device has key protection"}},
-      {"feabits_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kFeabits, 1)); },
-       ERR_VERIFY_FEABITS, false, {"Fail to read FEABITS", "Fail to verify FEABITS"}},
-      {"feabits_differ", [](Config& c, Faults&) { c.feabits ^= 0x0002; }, ERR_FEABITS_MISMATCH,
-       false, {"FEABITS doesn't match"}},
-      {"erase_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kErase, 1)); }, ERR_ERASE,
-       false, {"Fail to erase CF and UFM"}},
-      {"erase_poll_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterErase)); },
-       ERR_CHECK_READY, false, {"Fail to check device busy"}},
-      {"erase_timeout",
-       [](Config&, Faults& f) { f.busy.push_back(BusyForPollBudget(op::kErase, 1)); },
-       ERR_TIMEOUT, false, {"Timeout in waitting device ready..."}},
-      {"erase_result_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kStatus, kStatusAfterErase));
-       },
-       ERR_CHECK_RESULT, false, {"Fail to check command result"}},
-      {"erase_result_fail",
-       [](Config&, Faults& f) { f.status.push_back({sim::status::kFail, op::kErase, 1}); },
-       ERR_RESULT_FAIL, false, {"The result of command is fail"}},
-      // ---- Programming and verification: the clean-up follows ------------------------------
-      {"cf_address_reset_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kResetCf, 1)); },
-       ERR_RESET_CF_ADDRESS, true,
-       {"Fail to reset configuration flash address", "Fail to program configuration flash"}},
-      {"cf_row_refused",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramPage, 100)); },
-       ERR_PROGRAM_CF_PAGE, true, {"Fail to program page", "Fail to program configuration flash"}},
-      {"cf_row_poll_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kBusy, PollAfterCfRow(99)));
-       },
-       ERR_CHECK_READY, true,
-       {"Fail to check device busy", "Fail to program configuration flash"}},
-      {"cf_row_timeout",
-       [](Config&, Faults& f) {
-         f.busy.push_back(BusyForPollBudget(op::kProgramPage, ISP_CF_ROW_COUNT));
-       },
-       ERR_TIMEOUT, true,
-       {"Timeout in waitting device ready...", "Fail to program configuration flash"}},
-      {"usercode_program_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramUsercode, 1)); },
-       ERR_PROGRAM_USERCODE, true, {"Fail to program USERCODE"}},
-      {"usercode_poll_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterUsercode));
-       },
-       ERR_CHECK_READY, true, {"Fail to check device busy"}},
-      {"usercode_timeout",
-       [](Config&, Faults& f) { f.busy.push_back(BusyForPollBudget(op::kProgramUsercode, 1)); },
-       ERR_TIMEOUT, true, {"Timeout in waitting device ready..."}},
-      {"usercode_result_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kStatus, kStatusAfterUsercode));
-       },
-       ERR_CHECK_RESULT, true, {"Fail to check command result"}},
-      {"usercode_result_fail",
-       [](Config&, Faults& f) {
-         f.status.push_back({sim::status::kFail, op::kProgramUsercode, 1});
-       },
-       ERR_RESULT_FAIL, true, {"The result of command is fail"}},
-      {"usercode_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kReadUsercode, 1)); },
-       ERR_READ_USERCODE, true, {"Fail to read USERCODE", "Fail to verify USERCODE"}},
-      {"usercode_mismatch", [](Config&, Faults& f) { f.corrupt_usercode = true; },
-       ERR_USERCODE_MISMATCH, true, {"USERCODE doesn't match"}},
-      {"cf_verify_address_reset_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kResetCf, 2)); },
-       ERR_RESET_CF_ADDRESS, true,
-       {"Fail to reset configuration flash address", "Fail to verify CF"}},
-      {"cf_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kReadPage, ISP_CF_ROW_COUNT));
-       },
-       ERR_READ_CF_PAGE, true, {"Fail to verify CF"}},
-      {"cf_mismatch_in_row_0", [](Config&, Faults& f) { f.corrupt_cf_rows = {0}; },
-       ERR_CF_MISMATCH, true, {"Fail to verify on in page 0", "CF doesn't match"}},
-      {"cf_mismatch_in_row_1234", [](Config&, Faults& f) { f.corrupt_cf_rows = {1234}; },
-       ERR_CF_MISMATCH, true, {"Fail to verify on in page 1234", "CF doesn't match"}},
-      {"bypass_after_cf_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 1)); },
-       ERR_BYPASS, true, {"Fail to bypass"}},
-      {"ufm_address_reset_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kResetUfm, 1)); },
-       ERR_RESET_UFM_ADDRESS, true,
-       {"Fail to reset user flash address", "Fail to program user flash"}},
-      {"ufm_row_refused",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kProgramPage, ISP_CF_ROW_COUNT + 1));
-       },
-       ERR_PROGRAM_UFM_PAGE, true, {"Fail to program page", "Fail to program user flash"}},
-      {"ufm_row_poll_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kBusy, PollAfterUfmRow(ISP_UFM_ROW_COUNT - 1)));
-       },
-       ERR_CHECK_READY, true, {"Fail to check device busy", "Fail to program user flash"}},
-      {"ufm_row_timeout",
-       [](Config&, Faults& f) {
-         f.busy.push_back(BusyForPollBudget(op::kProgramPage, ISP_CF_ROW_COUNT + 1));
-       },
-       ERR_TIMEOUT, true, {"Timeout in waitting device ready...", "Fail to program user flash"}},
-      {"ufm_verify_address_reset_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kResetUfm, 2)); },
-       ERR_RESET_UFM_ADDRESS, true, {"Fail to reset user flash address", "Fail to verify UFM"}},
-      {"ufm_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kReadPage, ISP_CF_ROW_COUNT + 1));
-       },
-       ERR_READ_UFM_PAGE, true, {"Fail to verify UFM"}},
-      {"ufm_mismatch_in_last_row",
-       [](Config&, Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; },
-       ERR_UFM_MISMATCH, true, {"Fail to verify on in page 639", "UFM doesn't match"}},
-      {"bypass_after_ufm_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 2)); },
-       ERR_BYPASS, true, {"Fail to bypass"}},
-      {"check_before_done_read_fails",
-       [](Config&, Faults& f) {
-         f.transfers.push_back(FailTransfer(op::kStatus, kStatusBeforeDone));
-       },
-       ERR_CHECK_RESULT, true, {"Fail to check command result"}},
-      {"check_before_done_fail",
-       [](Config&, Faults& f) { f.status.push_back({sim::status::kFail, op::kBypass, 2}); },
-       ERR_RESULT_FAIL, true, {"The result of command befor programming DONE is fail"}},
-      // ---- DONE and refresh: the phase line, then the clean-up ---------------------------
-      {"done_poll_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterDone)); },
-       ERR_CHECK_READY, true,
-       {"Fail to check device busy", "Fail to execute program done and refresh"}},
-      {"done_timeout",
-       [](Config&, Faults& f) { f.busy.push_back(BusyForPollBudget(op::kProgramDone, 1)); },
-       ERR_TIMEOUT, true,
-       {"Timeout in waitting device ready...", "Fail to execute program done and refresh"}},
-      {"done_flag_read_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kStatus, kStatusDone)); },
-       ERR_CHECK_DONE, true,
-       {"Fail to check done flag", "Fail to execute program done and refresh"}},
-      {"done_never_asserts", [](Config&, Faults& f) { f.done_never_asserts = true; },
-       ERR_DONE_DEASSERTED, true,
-       {"The done flag is deassert", "Fail to execute program done and refresh"}},
-      {"done_command_lost",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramDone, 1)); },
-       ERR_DONE_DEASSERTED, true,
-       {"The done flag is deassert", "Fail to execute program done and refresh"}},
-      {"disable_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kDisable, 1)); },
-       ERR_DISABLE_INTERFACE, true,
-       {"Fail to disable configuration interface", "Fail to execute program done and refresh"}},
-      {"bypass_before_refresh_fails",
-       [](Config&, Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 3)); },
-       ERR_BYPASS, true, {"Fail to bypass", "Fail to execute program done and refresh"}},
-  };
+using FailureCases = std::vector<FailureCase>;
+
+// The failures of the busy wait after a command: the `failing_poll`-th busy poll of the run fails
+// on the bus, or the device stays busy through the whole poll budget after the
+// `busy_occurrence`-th command `opcode`.
+FailureCases WaitFailures(const std::string& step, uint64_t failing_poll, uint8_t opcode,
+                          uint64_t busy_occurrence) {
+  return {{step + "_poll_fails", FailTransfer(op::kBusy, failing_poll), ERR_CHECK_READY,
+           {"Fail to check device busy"}},
+          {step + "_timeout", BusyForPollBudget(opcode, busy_occurrence), ERR_TIMEOUT,
+           {"Timeout in waitting device ready..."}}};
+}
+
+// The failures of the result check after the first command `opcode`: the `status_read`-th status
+// read of the run fails on the bus, or the status shows the fail flag.
+FailureCases ResultFailures(const std::string& step, uint8_t opcode, uint64_t status_read) {
+  return {{step + "_result_read_fails", FailTransfer(op::kStatus, status_read), ERR_CHECK_RESULT,
+           {"Fail to check command result"}},
+          {step + "_result_fail", StatusFrom(sim::status::kFail, opcode, 1), ERR_RESULT_FAIL,
+           {"The result of command is fail"}}};
+}
+
+FailureCases Joined(std::initializer_list<FailureCases> groups) {
+  FailureCases joined;
+  for (const FailureCases& group : groups) joined.insert(joined.end(), group.begin(), group.end());
+  return joined;
+}
+
+// The failures of one phase of the update: whether the clean-up follows them, and the line that
+// the phase adds after each failure's own lines (none: "").
+FailureCases Phase(bool clean_up, const std::string& phase_line,
+                   std::initializer_list<FailureCases> groups) {
+  FailureCases phase = Joined(groups);
+  for (FailureCase& c : phase) {
+    c.clean_up = clean_up;
+    if (!phase_line.empty()) c.isp_lines.push_back(phase_line);
+  }
+  return phase;
+}
+
+const FailureCases& EveryFailingStep() {
+  static const FailureCases cases = Joined({
+    // ---- Checks, transparent mode and erase: returned at once ------------------------------
+    Phase(false, "", {
+      {{"device_id_read_fails", FailTransfer(op::kDeviceId, 1), ERR_CHECK_DEVICE_ID,
+        {"Fail to check device ID match"}},
+       {"device_id_one_bit_off", [](Config& c, Faults&) { c.device_id = 0x012BB042; },
+        ERR_DEVICE_ID_MISMATCH, {"Device ID doesn't match"}},
+       {"key_read_fails", FailTransfer(op::kStatus, kStatusKey), ERR_CHECK_PASSWORD,
+        {"Fail to check password protect"}},
+       {"key_protected", [](Config& c, Faults&) { c.key_protection = true; }, ERR_KEY_PROTECTED,
+        {"Device has key protection"}},
+       {"transparent_fails", FailTransfer(op::kTransparent, 1), ERR_ENABLE_TRANSPARENT,
+        {"Fail to enable transparent mode"}}},
+      WaitFailures("transparent", kPollAfterTransparent, op::kTransparent, 1),
+      ResultFailures("transparent", op::kTransparent, kStatusAfterTransparent),
+      {{"otp_read_fails", FailTransfer(op::kStatus, kStatusOtp), ERR_CHECK_OTP,
+        {"Fail to check enable OTP"}},
+       {"otp_enabled", [](Config& c, Faults&) { c.otp = true; }, ERR_OTP_ENABLED,
+        {"Device is enable OTP"}},
+       {"second_key_read_fails", FailTransfer(op::kStatus, kStatusKeyAgain), ERR_CHECK_PASSWORD,
+        {"Fail to check password protect"}},
+       {"key_protected_after_transparent",
+        StatusFrom(sim::status::kKeyProtection, op::kTransparent, 1), ERR_KEY_PROTECTED,
+        {"Device has key protection"}},
+       {"feabits_read_fails", FailTransfer(op::kFeabits, 1), ERR_VERIFY_FEABITS,
+        {"Fail to read FEABITS", "Fail to verify FEABITS"}},
+       {"feabits_differ", [](Config& c, Faults&) { c.feabits ^= 0x0002; }, ERR_FEABITS_MISMATCH,
+        {"FEABITS doesn't match"}},
+       {"erase_fails", FailTransfer(op::kErase, 1), ERR_ERASE, {"Fail to erase CF and UFM"}}},
+      WaitFailures("erase", kPollAfterErase, op::kErase, 1),
+      ResultFailures("erase", op::kErase, kStatusAfterErase),
+    }),
+    // ---- Programming and verification, DONE and refresh: the clean-up follows --------------
+    Phase(true, "Fail to program configuration flash", {
+      {{"cf_address_reset_fails", FailTransfer(op::kResetCf, 1), ERR_RESET_CF_ADDRESS,
+        {"Fail to reset configuration flash address"}},
+       {"cf_row_refused", FailTransfer(op::kProgramPage, 100), ERR_PROGRAM_CF_PAGE,
+        {"Fail to program page"}}},
+      WaitFailures("cf_row", PollAfterCfRow(99), op::kProgramPage, ISP_CF_ROW_COUNT),
+    }),
+    Phase(true, "", {
+      {{"usercode_program_fails", FailTransfer(op::kProgramUsercode, 1), ERR_PROGRAM_USERCODE,
+        {"Fail to program USERCODE"}}},
+      WaitFailures("usercode", kPollAfterUsercode, op::kProgramUsercode, 1),
+      ResultFailures("usercode", op::kProgramUsercode, kStatusAfterUsercode),
+      {{"usercode_read_fails", FailTransfer(op::kReadUsercode, 1), ERR_READ_USERCODE,
+        {"Fail to read USERCODE", "Fail to verify USERCODE"}},
+       {"usercode_mismatch", [](Config&, Faults& f) { f.corrupt_usercode = true; },
+        ERR_USERCODE_MISMATCH, {"USERCODE doesn't match"}}},
+    }),
+    Phase(true, "Fail to verify CF", {
+      {{"cf_verify_address_reset_fails", FailTransfer(op::kResetCf, 2), ERR_RESET_CF_ADDRESS,
+        {"Fail to reset configuration flash address"}},
+       {"cf_read_fails", FailTransfer(op::kReadPage, ISP_CF_ROW_COUNT), ERR_READ_CF_PAGE, {}}},
+    }),
+    Phase(true, "", {
+      {{"cf_mismatch_in_row_0", [](Config&, Faults& f) { f.corrupt_cf_rows = {0}; },
+        ERR_CF_MISMATCH, {"Fail to verify on in page 0", "CF doesn't match"}},
+       {"cf_mismatch_in_row_1234", [](Config&, Faults& f) { f.corrupt_cf_rows = {1234}; },
+        ERR_CF_MISMATCH, {"Fail to verify on in page 1234", "CF doesn't match"}},
+       {"bypass_after_cf_fails", FailTransfer(op::kBypass, 1), ERR_BYPASS,
+        {"Fail to bypass"}}},
+    }),
+    Phase(true, "Fail to program user flash", {
+      {{"ufm_address_reset_fails", FailTransfer(op::kResetUfm, 1), ERR_RESET_UFM_ADDRESS,
+        {"Fail to reset user flash address"}},
+       {"ufm_row_refused", FailTransfer(op::kProgramPage, ISP_CF_ROW_COUNT + 1),
+        ERR_PROGRAM_UFM_PAGE, {"Fail to program page"}}},
+      WaitFailures("ufm_row", PollAfterUfmRow(ISP_UFM_ROW_COUNT - 1), op::kProgramPage,
+                   ISP_CF_ROW_COUNT + 1),
+    }),
+    Phase(true, "Fail to verify UFM", {
+      {{"ufm_verify_address_reset_fails", FailTransfer(op::kResetUfm, 2),
+        ERR_RESET_UFM_ADDRESS, {"Fail to reset user flash address"}},
+       {"ufm_read_fails", FailTransfer(op::kReadPage, ISP_CF_ROW_COUNT + 1),
+        ERR_READ_UFM_PAGE, {}}},
+    }),
+    Phase(true, "", {
+      {{"ufm_mismatch_in_last_row",
+        [](Config&, Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; },
+        ERR_UFM_MISMATCH, {"Fail to verify on in page 639", "UFM doesn't match"}},
+       {"bypass_after_ufm_fails", FailTransfer(op::kBypass, 2), ERR_BYPASS,
+        {"Fail to bypass"}},
+       {"check_before_done_read_fails", FailTransfer(op::kStatus, kStatusBeforeDone),
+        ERR_CHECK_RESULT, {"Fail to check command result"}},
+       {"check_before_done_fail", StatusFrom(sim::status::kFail, op::kBypass, 2),
+        ERR_RESULT_FAIL, {"The result of command befor programming DONE is fail"}}},
+    }),
+    Phase(true, "Fail to execute program done and refresh", {
+      WaitFailures("done", kPollAfterDone, op::kProgramDone, 1),
+      {{"done_flag_read_fails", FailTransfer(op::kStatus, kStatusDone), ERR_CHECK_DONE,
+        {"Fail to check done flag"}},
+       {"done_never_asserts", [](Config&, Faults& f) { f.done_never_asserts = true; },
+        ERR_DONE_DEASSERTED, {"The done flag is deassert"}},
+       {"done_command_lost", FailTransfer(op::kProgramDone, 1), ERR_DONE_DEASSERTED,
+        {"The done flag is deassert"}},
+       {"disable_fails", FailTransfer(op::kDisable, 1), ERR_DISABLE_INTERFACE,
+        {"Fail to disable configuration interface"}},
+       {"bypass_before_refresh_fails", FailTransfer(op::kBypass, 3), ERR_BYPASS,
+        {"Fail to bypass"}}},
+    }),
+  });
   return cases;
 }
 
@@ -419,35 +384,31 @@ class IspFullFailingStep : public IspFull, public testing::WithParamInterface<Fa
 
 TEST_P(IspFullFailingStep, ReturnsItsCodeWithOrWithoutTheCleanUp) {
   const FailureCase& c = GetParam();
-  sim::Config config = GoodDevice();
-  sim::Faults faults;
-  c.arrange(config, faults);
-  sim::Device device(config, faults);
-  const Outcome outcome = Run(&device);
-
+  const Outcome outcome = RunArranged({c.arrange});
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
   EXPECT_EQ(outcome.out, c.clean_up ? "Start clean up...\n" : "");
   if (c.clean_up) {
     // Erased again and refreshed: nothing half-programmed is left to run.
-    EXPECT_EQ(device.counters().Opcode(op::kErase), 2u);
-    EXPECT_TRUE(Blank(device));
-    EXPECT_FALSE(device.state().transparent);
+    EXPECT_EQ(device_->counters().Opcode(op::kErase), 2u);
+    EXPECT_TRUE(Blank(*device_));
+    EXPECT_FALSE(device_->state().transparent);
   } else {
-    EXPECT_LE(device.counters().Opcode(op::kErase), 1u);
-    EXPECT_EQ(device.counters().Opcode(op::kRefresh), 0u);
+    EXPECT_LE(device_->counters().Opcode(op::kErase), 1u);
+    EXPECT_EQ(device_->counters().Opcode(op::kRefresh), 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStep, IspFullFailingStep, testing::ValuesIn(FailureCases()),
+INSTANTIATE_TEST_SUITE_P(EachStep, IspFullFailingStep, testing::ValuesIn(EveryFailingStep()),
                          case_name::FromNameMember());
 
 // A failure inside the clean-up. Every case fails first at the address reset before programming
 // (ERR_RESET_CF_ADDRESS).
 struct CleanUpFailureCase {
   const char* name;
-  std::function<void(sim::Faults&)> arrange;
-  Lines isp_lines;  // after the two lines of the failed step
+  Arrange arrange;
+  std::string isp_line;  // of the failing clean-up step, between the failed step's lines and
+                         // "Fail to clean up"
 };
 
 void PrintTo(const CleanUpFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -457,69 +418,50 @@ class IspFullCleanUpFailure : public IspFull,
 
 TEST_P(IspFullCleanUpFailure, KeepsTheCodeOfTheFailedStep) {
   const CleanUpFailureCase& c = GetParam();
-  sim::Faults faults;
-  faults.transfers.push_back(FailTransfer(op::kResetCf, 1));
-  c.arrange(faults);
-  sim::Device device(GoodDevice(), faults);
-  const Outcome outcome = Run(&device);
+  const Outcome outcome = RunArranged({FailTransfer(op::kResetCf, 1), c.arrange});
   EXPECT_EQ(outcome.result, ERR_RESET_CF_ADDRESS);
-  Lines expected = {"Fail to reset configuration flash address",
-                    "Fail to program configuration flash"};
-  expected.insert(expected.end(), c.isp_lines.begin(), c.isp_lines.end());
-  EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", expected));
+  EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"),
+            WithPrefix("isp", {"Fail to reset configuration flash address",
+                               "Fail to program configuration flash", c.isp_line,
+                               "Fail to clean up"}));
   EXPECT_EQ(outcome.out, "Start clean up...\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachFailure, IspFullCleanUpFailure,
     testing::Values(
-        CleanUpFailureCase{
-            "erase_fails",
-            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kErase, 2)); },
-            {"Fail to erase CF and UFM", "Fail to clean up"}},
-        CleanUpFailureCase{
-            "wait_times_out",
-            [](sim::Faults& f) { f.busy.push_back(BusyForPollBudget(op::kErase, 2)); },
-            {"Timeout in waitting device ready...", "Fail to clean up"}},
-        CleanUpFailureCase{"poll_fails",
-                           [](sim::Faults& f) {
-                             f.transfers.push_back(FailTransfer(op::kBusy, kPollAfterErase + 1));
-                           },
-                           {"Fail to check device busy", "Fail to clean up"}},
-        CleanUpFailureCase{
-            "refresh_fails",
-            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); },
-            {"Fail to refresh", "Fail to clean up"}}),
+        CleanUpFailureCase{"erase_fails", FailTransfer(op::kErase, 2), "Fail to erase CF and UFM"},
+        CleanUpFailureCase{"wait_times_out", BusyForPollBudget(op::kErase, 2),
+                           "Timeout in waitting device ready..."},
+        CleanUpFailureCase{"poll_fails", FailTransfer(op::kBusy, kPollAfterErase + 1),
+                           "Fail to check device busy"},
+        CleanUpFailureCase{"refresh_fails", FailTransfer(op::kRefresh, 1), "Fail to refresh"}),
     case_name::FromNameMember());
 
 TEST_F(IspFull, TimeoutIsExactly15000PollsAndSleeps) {
-  sim::Faults faults;
-  faults.busy.push_back(sim::BusyFault{op::kErase, 1, sim::kForever});
-  sim::Device device(GoodDevice(), faults);
-  const Outcome outcome = Run(&device);
+  const Outcome outcome = RunArranged(
+      {[](Config&, Faults& f) { f.busy.push_back({op::kErase, 1, sim::kForever}); }});
   EXPECT_EQ(outcome.result, ERR_TIMEOUT);
   EXPECT_EQ(outcome.out, "");  // before programming: no clean-up
-  EXPECT_EQ(device.counters().Opcode(op::kBusy), kPollAfterErase - 1 + kPollBudget);
-  EXPECT_EQ(device.counters().busy_answers, kPollBudget);
+  EXPECT_EQ(device_->counters().Opcode(op::kBusy), kPollAfterErase - 1 + kPollBudget);
+  EXPECT_EQ(device_->counters().busy_answers, kPollBudget);
   Delays delays{1000, 10000};
   delays.insert(delays.end(), kPollBudget, 1000);
   EXPECT_EQ(virtual_clock::Delays(), delays);
 }
 
 TEST_F(IspFull, BusyAnswersJustBelowTheBudgetAreWaitedOut) {
-  sim::Faults faults;
-  faults.busy.push_back(sim::BusyFault{op::kProgramUsercode, 1, kPollBudget - 1});
-  sim::Device device(GoodDevice(), faults);
-  const Outcome outcome = Run(&device);
+  const Outcome outcome = RunArranged(
+      {[](Config&, Faults& f) { f.busy.push_back({op::kProgramUsercode, 1, kPollBudget - 1}); }});
   EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(device.counters().busy_answers, kPollBudget - 1);
+  EXPECT_EQ(device_->counters().busy_answers, kPollBudget - 1);
 }
 
 // What the refresh phase does on various devices, judged by its notices, lines and delays.
 struct RefreshCase {
   const char* name;
-  std::function<void(sim::Faults&)> arrange;
+  Arrange arrange;
   int result;
   std::string out;
   Lines isp_lines;
@@ -532,10 +474,7 @@ class IspFullRefresh : public IspFull, public testing::WithParamInterface<Refres
 
 TEST_P(IspFullRefresh, Retries) {
   const RefreshCase& c = GetParam();
-  sim::Faults faults;
-  c.arrange(faults);
-  sim::Device device(GoodDevice(), faults);
-  const Outcome outcome = Run(&device);
+  const Outcome outcome = RunArranged({c.arrange});
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.out, c.out);
   EXPECT_EQ(DiagnosticLinesOf(outcome.err, "isp"), WithPrefix("isp", c.isp_lines));
@@ -549,24 +488,18 @@ TEST_P(IspFullRefresh, Retries) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, IspFullRefresh,
     testing::Values(
-        RefreshCase{"first_attempt", [](sim::Faults&) {}, 0, "", {}, {kSecond, kSecond, kSecond}},
-        RefreshCase{"third_attempt", [](sim::Faults& f) { f.refresh_succeeds_from = 3; }, 0,
+        RefreshCase{"first_attempt", nullptr, 0, "", {}, {kSecond, kSecond, kSecond}},
+        RefreshCase{"third_attempt", [](Config&, Faults& f) { f.refresh_succeeds_from = 3; }, 0,
                     "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n",
                     {"Refresh is failed", "Refresh is failed"}, Delays(7, kSecond)},
-        RefreshCase{"refresh_command_fails_once",
-                    [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kRefresh, 1)); },
-                    0, "Retry refresh. Retry count is 1.\n", {"Fail to refresh"},
-                    Delays(4, kSecond)},
-        RefreshCase{"refresh_check_fails_once",
-                    [](sim::Faults& f) {
-                      f.transfers.push_back(FailTransfer(op::kStatus, kStatusRefresh));
-                    },
-                    0, "Retry refresh. Retry count is 1.\n",
-                    {"Fail to check refresh is successful"}, Delays(6, kSecond)},
-        RefreshCase{"final_bypass_fails",
-                    [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kBypass, 4)); },
-                    0, "", {"Fail to bypass"}, {kSecond, kSecond, kSecond}},
-        RefreshCase{"never", [](sim::Faults& f) { f.refresh_succeeds_from = 0; }, ERR_REFRESH,
+        RefreshCase{"refresh_command_fails_once", FailTransfer(op::kRefresh, 1), 0,
+                    "Retry refresh. Retry count is 1.\n", {"Fail to refresh"}, Delays(4, kSecond)},
+        RefreshCase{"refresh_check_fails_once", FailTransfer(op::kStatus, kStatusRefresh), 0,
+                    "Retry refresh. Retry count is 1.\n", {"Fail to check refresh is successful"},
+                    Delays(6, kSecond)},
+        RefreshCase{"final_bypass_fails", FailTransfer(op::kBypass, 4), 0, "", {"Fail to bypass"},
+                    {kSecond, kSecond, kSecond}},
+        RefreshCase{"never", [](Config&, Faults& f) { f.refresh_succeeds_from = 0; }, ERR_REFRESH,
                     "Retry refresh. Retry count is 1.\nRetry refresh. Retry count is 2.\n"
                     "Retry refresh. Retry count is 3.\nRetry refresh. Retry count is 4.\n"
                     "Start clean up...\n",
@@ -583,16 +516,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IspFull, LostDoneCommandIsJudgedByTheDoneFlag) {
   // The DONE command fails on the bus, yet the device reports the done flag from then on (the
   // flag is forced in the status register from the last bypass before DONE): the update goes on.
-  sim::Faults faults;
-  faults.transfers.push_back(FailTransfer(op::kProgramDone, 1));
-  faults.status.push_back({sim::status::kDone, op::kBypass, 2});
-  sim::Device device(GoodDevice(), faults);
-  const Outcome outcome = Run(&device);
+  const Outcome outcome = RunArranged(
+      {FailTransfer(op::kProgramDone, 1), StatusFrom(sim::status::kDone, op::kBypass, 2)});
   EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(DiagnosticLines(outcome.err), Lines{"cpld: I2C bus IO error, code: 0xfffffffb"});
-  EXPECT_EQ(device.counters().Opcode(op::kDisable), 1u);
-  EXPECT_EQ(device.counters().Opcode(op::kRefresh), 1u);
+  EXPECT_EQ(device_->counters().Opcode(op::kDisable), 1u);
+  EXPECT_EQ(device_->counters().Opcode(op::kRefresh), 1u);
 }
 
 struct FeabitsCase {
@@ -642,11 +572,9 @@ class IspFullFeabits : public IspFull, public testing::WithParamInterface<Feabit
 TEST_P(IspFullFeabits, AreComparedUnderTheMaskFFF2) {
   const FeabitsCase& c = GetParam();
   image_->feabits = c.image;
-  sim::Config config = GoodDevice();
-  config.feabits = c.device;
-  sim::Device device(config);
-  EXPECT_EQ(Run(&device).result, c.result);
-  EXPECT_EQ(device.counters().Opcode(op::kErase), c.result == 0 ? 1u : 0u);
+  EXPECT_EQ(RunArranged({[&c](Config& config, Faults&) { config.feabits = c.device; }}).result,
+            c.result);
+  EXPECT_EQ(device_->counters().Opcode(op::kErase), c.result == 0 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, IspFullFeabits, testing::ValuesIn(FeabitsCases()),
@@ -654,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Values, IspFullFeabits, testing::ValuesIn(FeabitsCases(
 
 struct ProgressCase {
   const char* name;
-  std::function<void(sim::Faults&)> arrange;
+  Arrange arrange;
   uint32_t steps;
   const char* shown;  // the file after the run
 };
@@ -666,10 +594,7 @@ class IspFullProgress : public IspFull, public testing::WithParamInterface<Progr
 TEST_P(IspFullProgress, CountsOnlyRowsThatWereProgrammedOrVerified) {
   const ProgressCase& c = GetParam();
   WriteFile(progress_path_, "start");
-  sim::Faults faults;
-  c.arrange(faults);
-  sim::Device device(GoodDevice(), faults);
-  Run(&device);
+  RunArranged({c.arrange});
   // No step taken: the file is untouched (ISPFull writes no 0 of its own).
   EXPECT_EQ(FileText(progress_path_), c.steps == 0 ? "start" : c.shown);
   ExpectStepsTaken(c.steps);
@@ -678,19 +603,14 @@ TEST_P(IspFullProgress, CountsOnlyRowsThatWereProgrammedOrVerified) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, IspFullProgress,
     testing::Values(
-        ProgressCase{"before_programming",
-                     [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kResetCf, 1)); },
-                     0, "0"},
-        ProgressCase{
-            "cf_row_100_refused",
-            [](sim::Faults& f) { f.transfers.push_back(FailTransfer(op::kProgramPage, 101)); },
-            100, "1"},
-        ProgressCase{"cf_mismatch_in_row_0", [](sim::Faults& f) { f.corrupt_cf_rows = {0}; },
+        ProgressCase{"before_programming", FailTransfer(op::kResetCf, 1), 0, "0"},
+        ProgressCase{"cf_row_100_refused", FailTransfer(op::kProgramPage, 101), 100, "1"},
+        ProgressCase{"cf_mismatch_in_row_0", [](Config&, Faults& f) { f.corrupt_cf_rows = {0}; },
                      3198, "41"},
         ProgressCase{"ufm_mismatch_in_last_row",
-                     [](sim::Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; }, 7675,
+                     [](Config&, Faults& f) { f.corrupt_ufm_rows = {ISP_UFM_ROW_COUNT - 1}; }, 7675,
                      "99"},
-        ProgressCase{"done_never_asserts", [](sim::Faults& f) { f.done_never_asserts = true; },
+        ProgressCase{"done_never_asserts", [](Config&, Faults& f) { f.done_never_asserts = true; },
                      7676, "99"}),
     case_name::FromNameMember());
 

@@ -5,6 +5,7 @@
 #define FUSEKIT_TEST_UPDATE_SEQUENCE_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -30,60 +31,50 @@ struct Transfer {
 
 // The transfers of a successful update on a device that is never busy, in order.
 inline std::vector<Transfer> CompleteUpdate() {
+  // A transfer and what ISPFull returns when it fails on the bus.
+  struct Step {
+    uint8_t opcode;
+    int result_when_it_fails;
+  };
   std::vector<Transfer> t;
-  int row = -1;
-  auto add = [&t, &row](uint8_t opcode, int result, bool clean_up) {
-    t.push_back({opcode, result, clean_up, row});
+  // Transfers outside the row loops; `clean_up`: whether a failure of theirs is followed by the
+  // clean-up.
+  auto steps = [&t](bool clean_up, std::initializer_list<Step> steps) {
+    for (const Step& s : steps) t.push_back({s.opcode, s.result_when_it_fails, clean_up, -1});
+  };
+  // `each_row` for every row of a loop over `rows` rows, all followed by the clean-up.
+  auto rows = [&t](int rows, std::initializer_list<Step> each_row) {
+    for (int row = 0; row < rows; ++row) {
+      for (const Step& s : each_row) t.push_back({s.opcode, s.result_when_it_fails, true, row});
+    }
   };
   // Checks, transparent mode and erase: a failure returns at once.
-  add(op::kDeviceId, ERR_CHECK_DEVICE_ID, false);
-  add(op::kStatus, ERR_CHECK_PASSWORD, false);
-  add(op::kTransparent, ERR_ENABLE_TRANSPARENT, false);
-  add(op::kBusy, ERR_CHECK_READY, false);
-  add(op::kStatus, ERR_CHECK_RESULT, false);
-  add(op::kStatus, ERR_CHECK_OTP, false);
-  add(op::kStatus, ERR_CHECK_PASSWORD, false);
-  add(op::kFeabits, ERR_VERIFY_FEABITS, false);
-  add(op::kErase, ERR_ERASE, false);
-  add(op::kBusy, ERR_CHECK_READY, false);
-  add(op::kStatus, ERR_CHECK_RESULT, false);
-  // Programming and verification: a failure is followed by the clean-up.
-  add(op::kResetCf, ERR_RESET_CF_ADDRESS, true);
-  for (row = 0; row < ISP_CF_ROW_COUNT; ++row) {
-    add(op::kProgramPage, ERR_PROGRAM_CF_PAGE, true);
-    add(op::kBusy, ERR_CHECK_READY, true);
-  }
-  row = -1;
-  add(op::kProgramUsercode, ERR_PROGRAM_USERCODE, true);
-  add(op::kBusy, ERR_CHECK_READY, true);
-  add(op::kStatus, ERR_CHECK_RESULT, true);
-  add(op::kReadUsercode, ERR_READ_USERCODE, true);
-  add(op::kResetCf, ERR_RESET_CF_ADDRESS, true);
-  for (row = 0; row < ISP_CF_ROW_COUNT; ++row) add(op::kReadPage, ERR_READ_CF_PAGE, true);
-  row = -1;
-  add(op::kBypass, ERR_BYPASS, true);
-  add(op::kResetUfm, ERR_RESET_UFM_ADDRESS, true);
-  for (row = 0; row < ISP_UFM_ROW_COUNT; ++row) {
-    add(op::kProgramPage, ERR_PROGRAM_UFM_PAGE, true);
-    add(op::kBusy, ERR_CHECK_READY, true);
-  }
-  row = -1;
-  add(op::kResetUfm, ERR_RESET_UFM_ADDRESS, true);
-  for (row = 0; row < ISP_UFM_ROW_COUNT; ++row) add(op::kReadPage, ERR_READ_UFM_PAGE, true);
-  row = -1;
-  add(op::kBypass, ERR_BYPASS, true);
-  add(op::kStatus, ERR_CHECK_RESULT, true);
+  steps(false, {{op::kDeviceId, ERR_CHECK_DEVICE_ID}, {op::kStatus, ERR_CHECK_PASSWORD},
+                {op::kTransparent, ERR_ENABLE_TRANSPARENT}, {op::kBusy, ERR_CHECK_READY},
+                {op::kStatus, ERR_CHECK_RESULT}, {op::kStatus, ERR_CHECK_OTP},
+                {op::kStatus, ERR_CHECK_PASSWORD}, {op::kFeabits, ERR_VERIFY_FEABITS},
+                {op::kErase, ERR_ERASE}, {op::kBusy, ERR_CHECK_READY},
+                {op::kStatus, ERR_CHECK_RESULT}});
+  // Programming and verification: a failure is followed by the clean-up. Every row programmed is
+  // followed by a busy poll.
+  steps(true, {{op::kResetCf, ERR_RESET_CF_ADDRESS}});
+  rows(ISP_CF_ROW_COUNT, {{op::kProgramPage, ERR_PROGRAM_CF_PAGE}, {op::kBusy, ERR_CHECK_READY}});
+  steps(true, {{op::kProgramUsercode, ERR_PROGRAM_USERCODE}, {op::kBusy, ERR_CHECK_READY},
+               {op::kStatus, ERR_CHECK_RESULT}, {op::kReadUsercode, ERR_READ_USERCODE},
+               {op::kResetCf, ERR_RESET_CF_ADDRESS}});
+  rows(ISP_CF_ROW_COUNT, {{op::kReadPage, ERR_READ_CF_PAGE}});
+  steps(true, {{op::kBypass, ERR_BYPASS}, {op::kResetUfm, ERR_RESET_UFM_ADDRESS}});
+  rows(ISP_UFM_ROW_COUNT, {{op::kProgramPage, ERR_PROGRAM_UFM_PAGE}, {op::kBusy, ERR_CHECK_READY}});
+  steps(true, {{op::kResetUfm, ERR_RESET_UFM_ADDRESS}});
+  rows(ISP_UFM_ROW_COUNT, {{op::kReadPage, ERR_READ_UFM_PAGE}});
+  steps(true, {{op::kBypass, ERR_BYPASS}, {op::kStatus, ERR_CHECK_RESULT}});
   // DONE and refresh. A lost DONE command is not examined: the done flag then stays clear.
-  add(op::kProgramDone, ERR_DONE_DEASSERTED, true);
-  add(op::kBusy, ERR_CHECK_READY, true);
-  add(op::kStatus, ERR_CHECK_DONE, true);
-  add(op::kDisable, ERR_DISABLE_INTERFACE, true);
-  add(op::kBypass, ERR_BYPASS, true);
+  steps(true, {{op::kProgramDone, ERR_DONE_DEASSERTED}, {op::kBusy, ERR_CHECK_READY},
+               {op::kStatus, ERR_CHECK_DONE}, {op::kDisable, ERR_DISABLE_INTERFACE},
+               {op::kBypass, ERR_BYPASS}});
   // A failed refresh or refresh check is retried, and the next attempt succeeds; a failed final
   // bypass is only reported.
-  add(op::kRefresh, 0, false);
-  add(op::kStatus, 0, false);
-  add(op::kBypass, 0, false);
+  steps(false, {{op::kRefresh, 0}, {op::kStatus, 0}, {op::kBypass, 0}});
   return t;
 }
 

@@ -1,6 +1,6 @@
 // Untrusted fuse files: rows outside the record, numbers beyond 32 bits, NUL bytes, long lines,
-// files too large and files that are not regular files. Nothing may be written outside the record's rows, and every such file ends in a defined
-// result.
+// files too large and files that are not regular files. Nothing may be written outside the
+// record's rows, and every such file ends in a defined result.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,9 +21,10 @@ namespace {
 
 using jed_test::FileCase;
 using jed_test::FileCaseName;
-using jed_test::FileCaseTest;
+using jed_test::FuseFile;
 using jed_test::RowBytes;
 using jed_test::RowText;
+using jed_test::Stores;
 using jed_test::Stx;
 
 std::string WithNul(const char* before, const char* after) {
@@ -32,53 +33,45 @@ std::string WithNul(const char* before, const char* after) {
 
 const std::string kRow0 = RowText(0), kRow1 = RowText(1);
 
-class BadInputRows : public FileCaseTest {};
+// Rows outside the record are refused.
+const FileCase kBadInputRowsFiles[] = {
+    {"row 3838", Stx("L491264\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+     "The row 3838 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+    {"the row after the last", Stx("L491136\n" + kRow0 + "\n" + kRow1 + "\n*\n"),
+     ERR_PARSE_FIRMWARE, "The row 3838 of line 2 is outside rows 0 to 3837\nFail to parser\n",
+     [](IspInfo& r) { RowBytes(kRow0, r.ufm_rows[639]); }},
+    {"negative address", Stx("L-128\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+     "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+    {"highest aligned 32-bit address", Stx("L4294967168\n" + kRow0 + "\n*\n"),
+     ERR_PARSE_FIRMWARE,
+     "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
+    {"address beyond 32 bits", Stx("L4294967296\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
+     "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
+    {"address of 30 digits", Stx("L" + std::string(30, '9') + "\n" + kRow0 + "\n*\n"),
+     ERR_PARSE_FIRMWARE,
+     "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
+    {"beyond the record without rows writes nothing", Stx("L491264\n*\n"), 0, "", nullptr},
+};
 
-TEST_P(BadInputRows, RowsOutsideTheRecordAreRefused) { jed_test::CheckFileCase(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(BadInputRows, FuseFile,
+                         testing::ValuesIn(kBadInputRowsFiles), FileCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadInputRows,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"row 3838", Stx("L491264\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-         "The row 3838 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-        {"the row after the last", Stx("L491136\n" + kRow0 + "\n" + kRow1 + "\n*\n"),
-         ERR_PARSE_FIRMWARE, "The row 3838 of line 2 is outside rows 0 to 3837\nFail to parser\n",
-         [](IspInfo& r) { RowBytes(kRow0, r.ufm_rows[639]); }},
-        {"negative address", Stx("L-128\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-         "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-        {"highest aligned 32-bit address", Stx("L4294967168\n" + kRow0 + "\n*\n"),
-         ERR_PARSE_FIRMWARE,
-         "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
-        {"address beyond 32 bits", Stx("L4294967296\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
-         "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
-        {"address of 30 digits", Stx("L" + std::string(30, '9') + "\n" + kRow0 + "\n*\n"),
-         ERR_PARSE_FIRMWARE,
-         "The first fuse address 4294967295 must flash page alignment\nFail to parser\n", nullptr},
-        {"beyond the record without rows writes nothing", Stx("L491264\n*\n"), 0, "", nullptr},
-    }),
-    FileCaseName);
+// Numbers beyond 32 bits saturate.
+const FileCase kBadInputNumbersFiles[] = {
+    {"fuse count of 29 digits", Stx("QF" + std::string(29, '9') + "*\n"), 0, "",
+     Stores(&IspInfo::fuse_count, 0xFFFFFFFF)},
+    {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "", Stores(&IspInfo::fuse_count, 0xFFFFFFFF)},
+    {"USERCODE of nine hex digits", Stx("UH123456789*\n"), 0, "",
+     Stores(&IspInfo::usercode, 0xFFFFFFFF)},
+    {"USERCODE of 61 hex digits", Stx("UH1" + std::string(60, '0') + "*\n"), 0, "",
+     Stores(&IspInfo::usercode, 0xFFFFFFFF)},
+    {"negative USERCODE", Stx("UH-0x10*\n"), 0, "", Stores(&IspInfo::usercode, 0xFFFFFFF0)},
+    {"FEABITS beyond 32 bits", Stx("EH\n" + std::string(31, 'F') + "*\n"), 0, "",
+     Stores(&IspInfo::feabits, 0xFFFF)},
+};
 
-class BadInputNumbers : public FileCaseTest {};
-
-TEST_P(BadInputNumbers, NumbersBeyond32BitsSaturate) { jed_test::CheckFileCase(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadInputNumbers,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"fuse count of 29 digits", Stx("QF" + std::string(29, '9') + "*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
-        {"fuse count 2^32", Stx("QF4294967296*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 0xFFFFFFFF; }},
-        {"USERCODE of nine hex digits", Stx("UH123456789*\n"), 0, "",
-         [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
-        {"USERCODE of 61 hex digits", Stx("UH1" + std::string(60, '0') + "*\n"), 0, "",
-         [](IspInfo& r) { r.usercode = 0xFFFFFFFF; }},
-        {"negative USERCODE", Stx("UH-0x10*\n"), 0, "",
-         [](IspInfo& r) { r.usercode = 0xFFFFFFF0; }},
-        {"FEABITS beyond 32 bits", Stx("EH\n" + std::string(31, 'F') + "*\n"), 0, "",
-         [](IspInfo& r) { r.feabits = 0xFFFF; }},
-    }),
-    FileCaseName);
+INSTANTIATE_TEST_SUITE_P(BadInputNumbers, FuseFile,
+                         testing::ValuesIn(kBadInputNumbersFiles), FileCaseName);
 
 std::string RowWithNul() {
   std::string row = kRow0;
@@ -86,64 +79,66 @@ std::string RowWithNul() {
   return row;
 }
 
-class BadInputNulBytes : public FileCaseTest {};
+// NUL bytes inside lines.
+const FileCase kBadInputNulBytesFiles[] = {
+    {"NUL among the fuse count digits", Stx(WithNul("QF1", "2*\n")), ERR_PARSE_FIRMWARE,
+     WithNul("The field value ", " is not digit\n") +
+         "Fail to execute line handler\nFail to parser\n",
+     nullptr},
+    {"NUL ends the USERCODE value", Stx(WithNul("UH12", "34*\n")), 0, "",
+     Stores(&IspInfo::usercode, 0x12)},
+    {"NUL counts in the field length", Stx(WithNul("F1", "*\n")), ERR_PARSE_FIRMWARE,
+     "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
+     nullptr},
+    {"NUL at the start of a line is no keyword", Stx(WithNul("", "QF5*\nQF6*\n")), 0, "",
+     Stores(&IspInfo::fuse_count, 6)},
+    {"NUL inside a keyword", Stx(WithNul("NO", "TE*\nQF5*\n")), 0, "",
+     Stores(&IspInfo::fuse_count, 5)},
+    {"NUL before the address", Stx(WithNul("L", "128\n")), ERR_PARSE_FIRMWARE,
+     "Fail to parser first fuse address\nFail to parser\n", nullptr},
+    {"NUL in a row", Stx("L0\n" + RowWithNul() + "\n*\n"), ERR_PARSE_FIRMWARE,
+     "The value (0x0) of 3th bit is invalid\nFail to parser row data\nFail to parser\n",
+     [](IspInfo& r) {
+       uint8_t bytes[16];
+       RowBytes(kRow0, bytes);
+       r.cf_rows[0][0] = static_cast<uint8_t>((bytes[0] & 0xE0) | (0xA5 & 0x1F));
+     }},
+    {"NUL in an ASCII FEABITS value", Stx("EA\n" + WithNul("", "a*\n")), 0, "",
+     [](IspInfo& r) {
+       const uint8_t bytes[2] = {0, 'a'};
+       std::memcpy(&r.feabits, bytes, 2);
+     }},
+};
 
-TEST_P(BadInputNulBytes, NulBytesInsideLines) { jed_test::CheckFileCase(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadInputNulBytes,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"NUL among the fuse count digits", Stx(WithNul("QF1", "2*\n")), ERR_PARSE_FIRMWARE,
-         WithNul("The field value ", " is not digit\n") +
-             "Fail to execute line handler\nFail to parser\n",
-         nullptr},
-        {"NUL ends the USERCODE value", Stx(WithNul("UH12", "34*\n")), 0, "",
-         [](IspInfo& r) { r.usercode = 0x12; }},
-        {"NUL counts in the field length", Stx(WithNul("F1", "*\n")), ERR_PARSE_FIRMWARE,
-         "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
-         nullptr},
-        {"NUL at the start of a line is no keyword", Stx(WithNul("", "QF5*\nQF6*\n")), 0, "",
-         [](IspInfo& r) { r.fuse_count = 6; }},
-        {"NUL inside a keyword", Stx(WithNul("NO", "TE*\nQF5*\n")), 0, "",
-         [](IspInfo& r) { r.fuse_count = 5; }},
-        {"NUL before the address", Stx(WithNul("L", "128\n")), ERR_PARSE_FIRMWARE,
-         "Fail to parser first fuse address\nFail to parser\n", nullptr},
-        {"NUL in a row", Stx("L0\n" + RowWithNul() + "\n*\n"), ERR_PARSE_FIRMWARE,
-         "The value (0x0) of 3th bit is invalid\nFail to parser row data\nFail to parser\n",
-         [](IspInfo& r) {
-           uint8_t bytes[16];
-           RowBytes(kRow0, bytes);
-           r.cf_rows[0][0] = static_cast<uint8_t>((bytes[0] & 0xE0) | (0xA5 & 0x1F));
-         }},
-        {"NUL in an ASCII FEABITS value", Stx("EA\n" + WithNul("", "a*\n")), 0, "",
-         [](IspInfo& r) {
-           const uint8_t bytes[2] = {0, 'a'};
-           std::memcpy(&r.feabits, bytes, 2);
-         }},
-    }),
-    FileCaseName);
+INSTANTIATE_TEST_SUITE_P(BadInputNulBytes, FuseFile,
+                         testing::ValuesIn(kBadInputNulBytesFiles), FileCaseName);
 
 const std::string kLongText(1 << 20, 'x');
 
-class BadInputLongLines : public FileCaseTest {};
+// Lines far longer than any field needs.
+const FileCase kBadInputLongLinesFiles[] = {
+    {"long note line", Stx("NOTE " + kLongText + "*\nQF5*\n"), 0, "",
+     Stores(&IspInfo::fuse_count, 5)},
+    {"long address line", Stx("L" + kLongText + "\n"), ERR_PARSE_FIRMWARE,
+     "The line size 1048577 is incorrect\nFail to parser\n", nullptr},
+    {"long USERCODE line", Stx("UH" + kLongText + "*\n"), ERR_PARSE_FIRMWARE,
+     "String buffer is insufficient\nFail to convert to string\n"
+     "Fail to execute line handler\nFail to parser\n",
+     nullptr},
+    {"long row line", Stx("L0\n" + kLongText + "\n*\n"), ERR_PARSE_FIRMWARE,
+     "The L0 flash page size of line 1 is not 128\nFail to parser\n", nullptr},
+};
 
-TEST_P(BadInputLongLines, LongLines) { jed_test::CheckFileCase(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(BadInputLongLines, FuseFile,
+                         testing::ValuesIn(kBadInputLongLinesFiles), FileCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadInputLongLines,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"long note line", Stx("NOTE " + kLongText + "*\nQF5*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 5; }},
-        {"long address line", Stx("L" + kLongText + "\n"), ERR_PARSE_FIRMWARE,
-         "The line size 1048577 is incorrect\nFail to parser\n", nullptr},
-        {"long USERCODE line", Stx("UH" + kLongText + "*\n"), ERR_PARSE_FIRMWARE,
-         "String buffer is insufficient\nFail to convert to string\n"
-         "Fail to execute line handler\nFail to parser\n",
-         nullptr},
-        {"long row line", Stx("L0\n" + kLongText + "\n*\n"), ERR_PARSE_FIRMWARE,
-         "The L0 flash page size of line 1 is not 128\nFail to parser\n", nullptr},
-    }),
-    FileCaseName);
+// A fresh directory and the path of the file that a case makes in it by other means than
+// writing its bytes.
+class MadeFile : public testing::Test {
+ protected:
+  jed_test::TempDir dir_;
+  const std::string path_ = dir_.File("input.jed");
+};
 
 // A sparse file: the STX, `head`, then zero bytes up to `size` bytes in all, then `tail`.
 void WriteSparse(const std::string& path, const std::string& head, uint64_t size,
@@ -170,20 +165,14 @@ struct LargeFileCase {
 
 void PrintTo(const LargeFileCase& c, std::ostream* os) { *os << c.name; }
 
-class BadInputLargeFiles : public testing::TestWithParam<LargeFileCase> {};
+class BadInputLargeFiles : public MadeFile, public testing::WithParamInterface<LargeFileCase> {};
 
 TEST_P(BadInputLargeFiles, FilesLargerThan16MiBAreRefusedBeforeALineIsRead) {
   const LargeFileCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("large.jed");
-  ASSERT_NO_FATAL_FAILURE(WriteSparse(path, "QF5*\n", c.size - 1, "x"));
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  EXPECT_EQ(c.result, ParserJEDFile(path.c_str(), record.get()));
-  EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+  ASSERT_NO_FATAL_FAILURE(WriteSparse(path_, "QF5*\n", c.size - 1, "x"));
   std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
   if (c.result == 0) expected->fuse_count = 5;
-  EXPECT_TRUE(jed_test::SameRecord(*expected, *record));
+  jed_test::ExpectParse(path_, c.result, c.diagnostics, *expected);
 }
 
 constexpr uint64_t kLimit = uint64_t{16} << 20;
@@ -210,20 +199,15 @@ struct FileKindCase {
 
 void PrintTo(const FileKindCase& c, std::ostream* os) { *os << c.kind; }
 
-class BadInputFileKinds : public testing::TestWithParam<FileKindCase> {};
+class BadInputFileKinds : public MadeFile, public testing::WithParamInterface<FileKindCase> {};
 
 TEST_P(BadInputFileKinds, OnlyRegularFilesAreRead) {
   const FileKindCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("input.jed");
-  ASSERT_EQ(0, c.make(path.c_str())) << std::strerror(errno);
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  EXPECT_EQ(ERR_OPEN_FIRMWARE, ParserJEDFile(path.c_str(), record.get()));
-  EXPECT_EQ("Fail to open file:" + path + "\nIt is a " + c.kind + ", not a regular file\n",
-            jed_test::Diagnostics(output_capture::TakeStderr()));
-  std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
-  EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
+  ASSERT_EQ(0, c.make(path_.c_str())) << std::strerror(errno);
+  jed_test::ExpectParse(
+      path_, ERR_OPEN_FIRMWARE,
+      "Fail to open file:" + path_ + "\nIt is a " + c.kind + ", not a regular file\n",
+      *jed_test::MarkedRecord());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,47 +23,32 @@ std::unique_ptr<IspInfo> SampleImage(uint32_t seed) {
   return image;
 }
 
-const char* FormName(UserCodeFormat format) {
-  switch (format) {
-    case UserCodeFormat::kHex: return "hex";
-    case UserCodeFormat::kBinary: return "binary";
-    case UserCodeFormat::kAscii: return "ascii";
-  }
-  return "unknown";
-}
-
-const char* FormName(FeatureRowFormat format) {
-  switch (format) {
-    case FeatureRowFormat::kBinary: return "binary";
-    case FeatureRowFormat::kHex: return "hex";
-  }
-  return "unknown";
-}
-
-// One combination of the writer's forms, and the seed of the sample written in them.
+// One combination of the writer's forms, its name, and the seed of the sample written in it.
 struct Forms {
+  std::string name;
   bool crlf;
   UserCodeFormat usercode_format;
   FeatureRowFormat feature_row_format;
   uint32_t seed;
 };
 
-std::string FormsText(const Forms& forms) {
-  return std::string(forms.crlf ? "crlf" : "lf") + "_usercode_" +
-         FormName(forms.usercode_format) + "_feature_row_" + FormName(forms.feature_row_format);
-}
-
-void PrintTo(const Forms& forms, std::ostream* os) { *os << FormsText(forms); }
+void PrintTo(const Forms& forms, std::ostream* os) { *os << forms.name; }
 
 // Every form the writer has, each combination with a sample of its own.
 std::vector<Forms> EveryForm() {
+  const std::pair<UserCodeFormat, const char*> usercode_formats[] = {
+      {UserCodeFormat::kHex, "hex"}, {UserCodeFormat::kBinary, "binary"},
+      {UserCodeFormat::kAscii, "ascii"}};
+  const std::pair<FeatureRowFormat, const char*> feature_row_formats[] = {
+      {FeatureRowFormat::kBinary, "binary"}, {FeatureRowFormat::kHex, "hex"}};
   std::vector<Forms> every;
   uint32_t seed = 1;
   for (bool crlf : {false, true}) {
-    for (UserCodeFormat usercode_format :
-         {UserCodeFormat::kHex, UserCodeFormat::kBinary, UserCodeFormat::kAscii}) {
-      for (FeatureRowFormat feature_row_format : {FeatureRowFormat::kBinary, FeatureRowFormat::kHex}) {
-        every.push_back({crlf, usercode_format, feature_row_format, ++seed});
+    for (const auto& [usercode_format, usercode_name] : usercode_formats) {
+      for (const auto& [feature_row_format, feature_row_name] : feature_row_formats) {
+        every.push_back({std::string(crlf ? "crlf" : "lf") + "_usercode_" + usercode_name +
+                             "_feature_row_" + feature_row_name,
+                         crlf, usercode_format, feature_row_format, ++seed});
       }
     }
   }
@@ -87,18 +72,11 @@ TEST_P(FullImage, EveryRowAndValueReadsBackInEveryForm) {
   std::string error;
   ASSERT_TRUE(jed_writer::WriteJedFile(path, *image, options, &error)) << error;
 
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  EXPECT_EQ(0, ParserJEDFile(path.c_str(), record.get()));
-  EXPECT_EQ("", output_capture::TakeStderr());
-  EXPECT_TRUE(jed_test::SameRecord(*image, *record))
-      << jed_test::RecordDifference(*image, *record);
+  jed_test::ExpectParse(path, 0, "", *image);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, FullImage, testing::ValuesIn(EveryForm()),
-                         [](const testing::TestParamInfo<Forms>& info) {
-                           return FormsText(info.param);
-                         });
+                         case_name::FromNameMember());
 
 TEST(FullImage, SecondFileOverwritesOnlyWhatItLists) {
   jed_test::TempDir dir;
@@ -115,7 +93,7 @@ TEST(FullImage, SecondFileOverwritesOnlyWhatItLists) {
   EXPECT_EQ("", second.diagnostics);
   first->usercode = 1;
   jed_test::RowBytes(row, first->ufm_rows[1]);
-  EXPECT_TRUE(jed_test::SameRecord(*first, *record)) << jed_test::RecordDifference(*first, *record);
+  EXPECT_TRUE(jed_test::RecordsMatch(*first, *record));
 }
 
 TEST(Writer, WritesTheChecksumsAndTheLayoutOfACompleteFile) {
@@ -169,12 +147,7 @@ TEST(Writer, CommandLineWritesTheSampleOfItsSeed) {
   std::unique_ptr<IspInfo> expected = SampleImage(42);
   expected->feabits = 0xBEEF;
   expected->usercode = 0x64636261;
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  EXPECT_EQ(0, ParserJEDFile(path.c_str(), record.get()));
-  EXPECT_EQ("", output_capture::TakeStderr());
-  EXPECT_TRUE(jed_test::SameRecord(*expected, *record))
-      << jed_test::RecordDifference(*expected, *record);
+  jed_test::ExpectParse(path, 0, "", *expected);
 
   EXPECT_NE(0, target_program::Run(FUSEKIT_MAKE_JED, {"--rows", "3839", path}).exit_status);
 }

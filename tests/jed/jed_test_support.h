@@ -1,5 +1,6 @@
-// Shared by the fuse file reader's tests: a temporary directory for fuse files, parsing a text
-// with its diagnostics captured, and a record filled with a marker byte to see what a parse wrote.
+// Shared by the fuse file reader's tests: a temporary directory for fuse files, a record filled
+// with a marker byte to see what a parse wrote, a parse checked for its result, diagnostics and
+// record, and the tables of fuse files with the one suite that runs them.
 #ifndef FUSEKIT_TEST_JED_TEST_SUPPORT_H
 #define FUSEKIT_TEST_JED_TEST_SUPPORT_H
 
@@ -69,13 +70,16 @@ inline std::unique_ptr<IspInfo> MarkedRecord() {
   return record;
 }
 
-// Where two records differ, for a failure message.
-inline std::string RecordDifference(const IspInfo& expected, const IspInfo& actual) {
+// Whether two records are alike byte for byte; where they differ, for the failure message.
+inline testing::AssertionResult RecordsMatch(const IspInfo& expected, const IspInfo& actual) {
+  if (std::memcmp(&expected, &actual, sizeof(IspInfo)) == 0) return testing::AssertionSuccess();
   std::ostringstream out;
   if (expected.feabits != actual.feabits)
-    out << "feabits " << std::hex << expected.feabits << " != " << actual.feabits << "; ";
+    out << "feabits " << std::hex << expected.feabits << " != " << actual.feabits << std::dec
+        << "; ";
   if (expected.usercode != actual.usercode)
-    out << "usercode " << std::hex << expected.usercode << " != " << actual.usercode << "; ";
+    out << "usercode " << std::hex << expected.usercode << " != " << actual.usercode << std::dec
+        << "; ";
   if (expected.default_fuse_state != actual.default_fuse_state)
     out << "default_fuse_state " << expected.default_fuse_state << " != "
         << actual.default_fuse_state << "; ";
@@ -93,26 +97,57 @@ inline std::string RecordDifference(const IspInfo& expected, const IspInfo& actu
     }
   }
   if (differing_rows > 0) out << differing_rows << " rows differ, first row " << first;
-  return out.str();
+  return testing::AssertionFailure() << "the records differ: " << out.str();
 }
 
-inline bool SameRecord(const IspInfo& expected, const IspInfo& actual) {
-  return std::memcmp(&expected, &actual, sizeof(IspInfo)) == 0;
-}
-
+// What a parse returned and the diagnostics it wrote, as Diagnostics() shows them; `silent`:
+// it wrote nothing at all, not even a bare prefix.
 struct Outcome {
   int result;
   std::string diagnostics;
+  bool silent;
 };
+
+// Runs `call` with standard error captured.
+inline Outcome Captured(const std::function<int()>& call) {
+  output_capture::StartStderr();
+  const int result = call();
+  const std::string output = output_capture::TakeStderr();
+  return {result, Diagnostics(output), output.empty()};
+}
+
+// Runs `call` with standard error captured and checks what it returns and the diagnostics it
+// writes.
+inline void ExpectCall(const std::function<int()>& call, int result,
+                       const std::string& diagnostics) {
+  const Outcome outcome = Captured(call);
+  EXPECT_EQ(result, outcome.result);
+  EXPECT_EQ(diagnostics, outcome.diagnostics);
+}
+
+// How a test reads a file into a record: ParserJEDFile, or a wrapper that arms a fault around it.
+using Parser = std::function<int(const char* path, IspInfo* p_record)>;
+
+// Parses the file at `path` into a marked record and checks what the parse returned, the
+// diagnostics it wrote (nothing at all when none are expected) and the record against `expected`.
+inline void ExpectParse(const std::string& path, int result, const std::string& diagnostics,
+                        const IspInfo& expected, const Parser& parse = ParserJEDFile) {
+  std::unique_ptr<IspInfo> record = MarkedRecord();
+  const Outcome outcome = Captured([&] { return parse(path.c_str(), record.get()); });
+  EXPECT_EQ(result, outcome.result);
+  EXPECT_EQ(diagnostics, outcome.diagnostics);
+  EXPECT_EQ(diagnostics.empty(), outcome.silent);
+  EXPECT_TRUE(RecordsMatch(expected, *record));
+}
 
 // Writes `bytes` to a file in `dir` and parses it into `p_record`, capturing the diagnostics.
 inline Outcome ParseBytes(const TempDir& dir, const std::string& bytes, IspInfo* p_record) {
   const std::string path = dir.File("input.jed");
   WriteBytes(path, bytes);
-  if (testing::Test::HasFatalFailure()) return {INT32_MIN, "the file could not be written"};
-  output_capture::StartStderr();
-  const int result = ParserJEDFile(path.c_str(), p_record);
-  return {result, Diagnostics(output_capture::TakeStderr())};
+  if (testing::Test::HasFatalFailure()) {
+    return {INT32_MIN, "the file could not be written", false};
+  }
+  return Captured([&] { return ParserJEDFile(path.c_str(), p_record); });
 }
 
 // The 128 characters of a row whose bits follow from `seed`.
@@ -154,21 +189,25 @@ struct FileCase {
 
 inline void PrintTo(const FileCase& test_case, std::ostream* os) { *os << test_case.name; }
 
-// Parses the case's file, written to a directory of its own, into a fresh marked record.
-inline void CheckFileCase(const FileCase& test_case) {
-  TempDir dir;
-  std::unique_ptr<IspInfo> record = MarkedRecord();
-  std::unique_ptr<IspInfo> expected = MarkedRecord();
-  if (test_case.change) test_case.change(*expected);
-  const Outcome outcome = ParseBytes(dir, test_case.bytes, record.get());
-  EXPECT_EQ(test_case.result, outcome.result);
-  EXPECT_EQ(test_case.diagnostics, outcome.diagnostics);
-  EXPECT_TRUE(SameRecord(*expected, *record)) << RecordDifference(*expected, *record);
+// A FileCase change: `field` of the record set to `value`.
+template <typename Field, typename Value>
+std::function<void(IspInfo&)> Stores(Field IspInfo::*field, Value value) {
+  return [field, value](IspInfo& r) { r.*field = static_cast<Field>(value); };
 }
 
-// A table of fuse files, one test per file: each table derives a suite of its own from this and
-// instantiates it with FileCaseName.
-class FileCaseTest : public testing::TestWithParam<FileCase> {};
+// Parses the case's file, written to a directory of its own, into a fresh marked record.
+inline void CheckFileCase(const FileCase& test_case, const Parser& parse = ParserJEDFile) {
+  TempDir dir;
+  const std::string path = dir.File("input.jed");
+  ASSERT_NO_FATAL_FAILURE(WriteBytes(path, test_case.bytes));
+  std::unique_ptr<IspInfo> expected = MarkedRecord();
+  if (test_case.change) test_case.change(*expected);
+  ExpectParse(path, test_case.result, test_case.diagnostics, *expected, parse);
+}
+
+// The tables of fuse files: each instantiates this suite under a name of its own with
+// FileCaseName, and each file becomes one test (defined in fuse_file_test.cpp).
+class FuseFile : public testing::TestWithParam<FileCase> {};
 
 inline std::string FileCaseName(const testing::TestParamInfo<FileCase>& info) {
   return case_name::FromText(info.param.name);

@@ -69,9 +69,8 @@ TEST(CheckFieldTerminator, FindsTheTerminatorAnywhereInTheLine) {
   }
   ASSERT_EQ(1, lines.Next());
   uint8_t flag = 7;
-  output_capture::StartStderr();
-  EXPECT_EQ(-1, CheckFieldTerminator(lines.line(), &flag));
-  EXPECT_EQ("line size 0 is incorrect", jed_test::Diagnostics(output_capture::TakeStderr()));
+  jed_test::ExpectCall([&] { return CheckFieldTerminator(lines.line(), &flag); }, -1,
+                       "line size 0 is incorrect");
   EXPECT_EQ(7, flag);
 }
 
@@ -97,9 +96,8 @@ TEST(ConvertToString, CopiesTheCharactersBeforeTheFirstTerminator) {
     Lines lines(c.line);
     ASSERT_EQ(1, lines.Next());
     std::vector<char> buffer(c.size + 1, 'x');
-    output_capture::StartStderr();
-    EXPECT_EQ(c.result, ConvertToString(lines.line(), buffer.data(), c.size));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    jed_test::ExpectCall([&] { return ConvertToString(lines.line(), buffer.data(), c.size); },
+                         c.result, c.diagnostics);
     if (c.result == 0) {
       EXPECT_EQ(c.value, std::string(buffer.data()));
     }
@@ -166,10 +164,12 @@ TEST(BitStringToBytes, StopsAtABadCharacterOrTheEndOfTheBuffer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     uint8_t bytes[3] = {};
-    output_capture::StartStderr();
-    EXPECT_EQ(-1, BitStringToBytes(c.bits.data(), static_cast<uint32_t>(c.bits.size()), bytes,
-                                   c.byte_count, 1));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    jed_test::ExpectCall(
+        [&] {
+          return BitStringToBytes(c.bits.data(), static_cast<uint32_t>(c.bits.size()), bytes,
+                                  c.byte_count, 1);
+        },
+        -1, c.diagnostics);
     EXPECT_EQ(0, std::memcmp(c.bytes, bytes, 3));
   }
 }
@@ -208,12 +208,10 @@ TEST(LineHandlers, RefuseWrongKeywordsAndExtraLines) {
     SCOPED_TRACE(c.name);
     Lines lines(c.line);
     ASSERT_EQ(1, lines.Next());
-    output_capture::StartStderr();
-    EXPECT_EQ(-1, c.handler(c.index, lines.line(), record.get()));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    jed_test::ExpectCall([&] { return c.handler(c.index, lines.line(), record.get()); }, -1,
+                         c.diagnostics);
   }
-  std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
-  EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
+  EXPECT_TRUE(jed_test::RecordsMatch(*jed_test::MarkedRecord(), *record));
 }
 
 TEST(LineHandlers, ValueLineWithoutAnnouncedFormatIsRefused) {
@@ -221,10 +219,8 @@ TEST(LineHandlers, ValueLineWithoutAnnouncedFormatIsRefused) {
   Lines lines("1*\n");
   ASSERT_EQ(1, lines.Next());
   std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  EXPECT_EQ(-1, FeatureRowLineHandler(1, lines.line(), record.get()));
-  EXPECT_EQ("Unknown field value format type 3\n",
-            jed_test::Diagnostics(output_capture::TakeStderr()));
+  jed_test::ExpectCall([&] { return FeatureRowLineHandler(1, lines.line(), record.get()); }, -1,
+                       "Unknown field value format type 3\n");
 }
 
 TEST(ParseFuseListField, RefusesAWrongKeywordAndAnEmptyLine) {
@@ -240,9 +236,9 @@ TEST(ParseFuseListField, RefusesAWrongKeywordAndAnEmptyLine) {
     SCOPED_TRACE(c.line);
     Lines lines(c.line);
     ASSERT_EQ(1, lines.Next());
-    output_capture::StartStderr();
-    EXPECT_EQ(-1, ParseFuseListField(lines.file(), lines.line(), record.get()));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    jed_test::ExpectCall(
+        [&] { return ParseFuseListField(lines.file(), lines.line(), record.get()); }, -1,
+        c.diagnostics);
   }
 }
 

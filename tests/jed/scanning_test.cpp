@@ -12,7 +12,8 @@ namespace {
 
 using jed_test::FileCase;
 using jed_test::FileCaseName;
-using jed_test::FileCaseTest;
+using jed_test::FuseFile;
+using jed_test::Stores;
 using jed_test::Stx;
 
 const std::string kEtx(1, '\x03');
@@ -35,126 +36,103 @@ TEST(ParserJEDFile, RefusesNullArgumentsAndMissingFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.path == nullptr ? "no path" : c.path) << ", "
                                     << (c.p_record == nullptr ? "no record" : "a record"));
-    output_capture::StartStderr();
-    EXPECT_EQ(c.result, ParserJEDFile(c.path, c.p_record));
-    EXPECT_EQ(c.diagnostics, jed_test::Diagnostics(output_capture::TakeStderr()));
+    jed_test::ExpectCall([&] { return ParserJEDFile(c.path, c.p_record); }, c.result,
+                         c.diagnostics);
   }
-  std::unique_ptr<IspInfo> untouched = jed_test::MarkedRecord();
-  EXPECT_TRUE(jed_test::SameRecord(*untouched, *record));
+  EXPECT_TRUE(jed_test::RecordsMatch(*jed_test::MarkedRecord(), *record));
 }
 
-class ParserJEDFileStart : public FileCaseTest {};
+// Finds the start of text.
+const FileCase kParserJEDFileStartFiles[] = {
+    {"bytes before the STX are ignored", std::string("QF9*\n\xff\x00\x01 ", 9) + Stx("QF8*\n"),
+     0, "", Stores(&IspInfo::fuse_count, 8)},
+    {"no STX", "QF8*\n", ERR_PARSE_FIRMWARE, "Fail to seek to start of text\n", nullptr},
+    {"empty file", "", ERR_PARSE_FIRMWARE, "Fail to seek to start of text\n", nullptr},
+    {"the file ends right after the STX", Stx(""), 0, "", nullptr},
+    {"the rest of the STX line is the first line", Stx("QF8*\n"), 0, "",
+     Stores(&IspInfo::fuse_count, 8)},
+    {"a line end right after the STX is an empty line", Stx("\nQF8*\n"), ERR_PARSE_FIRMWARE,
+     "line size 0 is incorrect|Fail to parser\n", nullptr},
+};
 
-TEST_P(ParserJEDFileStart, FindsTheStartOfText) { jed_test::CheckFileCase(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(ParserJEDFileStart, FuseFile,
+                         testing::ValuesIn(kParserJEDFileStartFiles), FileCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ParserJEDFileStart,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"bytes before the STX are ignored", std::string("QF9*\n\xff\x00\x01 ", 9) + Stx("QF8*\n"),
-         0, "", [](IspInfo& r) { r.fuse_count = 8; }},
-        {"no STX", "QF8*\n", ERR_PARSE_FIRMWARE, "Fail to seek to start of text\n", nullptr},
-        {"empty file", "", ERR_PARSE_FIRMWARE, "Fail to seek to start of text\n", nullptr},
-        {"the file ends right after the STX", Stx(""), 0, "", nullptr},
-        {"the rest of the STX line is the first line", Stx("QF8*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 8; }},
-        {"a line end right after the STX is an empty line", Stx("\nQF8*\n"), ERR_PARSE_FIRMWARE,
-         "line size 0 is incorrect|Fail to parser\n", nullptr},
-    }),
-    FileCaseName);
+// Reads lines and line ends.
+const FileCase kParserJEDFileLinesFiles[] = {
+    {"LF and CR LF", Stx("QF8*\r\nF1*\n"), 0, "",
+     [](IspInfo& r) {
+       r.fuse_count = 8;
+       r.default_fuse_state = 1;
+     }},
+    {"last line without a line end is read whole", Stx("F1*\nQF8*"), 0, "",
+     [](IspInfo& r) {
+       r.fuse_count = 8;
+       r.default_fuse_state = 1;
+     }},
+    {"a CR before other text stays part of the line", Stx("F1\r*\n"), ERR_PARSE_FIRMWARE,
+     "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
+     nullptr},
+    {"an empty line where a field starts", Stx("QF8*\n\nF1*\n"), ERR_PARSE_FIRMWARE,
+     "line size 0 is incorrect|Fail to parser\n", Stores(&IspInfo::fuse_count, 8)},
+    {"a line of only CR LF where a field starts", Stx("QF8*\r\n\r\nF1*\r\n"),
+     ERR_PARSE_FIRMWARE, "line size 0 is incorrect|Fail to parser\n",
+     Stores(&IspInfo::fuse_count, 8)},
+    {"a blank last line after the ETX", Stx("QF8*\n") + kEtx + "0000\n\n", ERR_PARSE_FIRMWARE,
+     "line size 0 is incorrect|Fail to parser\n", Stores(&IspInfo::fuse_count, 8)},
+};
 
-class ParserJEDFileLines : public FileCaseTest {};
+INSTANTIATE_TEST_SUITE_P(ParserJEDFileLines, FuseFile,
+                         testing::ValuesIn(kParserJEDFileLinesFiles), FileCaseName);
 
-TEST_P(ParserJEDFileLines, ReadsLinesAndLineEnds) { jed_test::CheckFileCase(GetParam()); }
+// Skips notes and unknown fields through their terminator.
+const FileCase kParserJEDFileSkippingFiles[] = {
+    {"a note runs to the next line with the terminator", Stx("NOTE first\nQF5*\nF1*\n"), 0,
+     "", Stores(&IspInfo::default_fuse_state, 1)},
+    {"NOTE followed by more letters is a note", Stx("NOTES\nQF5*\n"), 0, "", nullptr},
+    {"a pin count line ends at once", Stx("QP28*\nQF5*\n"), 0, "", Stores(&IspInfo::fuse_count, 5)},
+    {"a line of a blank swallows the next field", Stx(" \nQF5*\nF1*\n"), 0, "",
+     Stores(&IspInfo::default_fuse_state, 1)},
+    {"only the start of a line is a keyword", Stx("QP100* QF4096*\n"), 0, "", nullptr},
+    {"N, Q and lower case start unknown fields", Stx("N5*\nQ5*\nqf5*\nf1*\n"), 0, "", nullptr},
+    {"a field open at the end of the file", Stx("NOTE never ends\nstill a note\n"), 0, "", nullptr},
+    {"an empty line inside a note", Stx("NOTE a\n\nb*\n"), ERR_PARSE_FIRMWARE,
+     "line size 0 is incorrect|Fail to check field terminator\nFail to parser\n", nullptr},
+    {"an empty line inside an unknown field", Stx("xyz\n\n*\n"), ERR_PARSE_FIRMWARE,
+     "line size 0 is incorrect|Fail to check field terminator\nFail to parser\n", nullptr},
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ParserJEDFileLines,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"LF and CR LF", Stx("QF8*\r\nF1*\n"), 0, "",
-         [](IspInfo& r) {
-           r.fuse_count = 8;
-           r.default_fuse_state = 1;
-         }},
-        {"last line without a line end is read whole", Stx("F1*\nQF8*"), 0, "",
-         [](IspInfo& r) {
-           r.fuse_count = 8;
-           r.default_fuse_state = 1;
-         }},
-        {"a CR before other text stays part of the line", Stx("F1\r*\n"), ERR_PARSE_FIRMWARE,
-         "The field lenght 3 is incorrect\nFail to execute line handler\nFail to parser\n",
-         nullptr},
-        {"an empty line where a field starts", Stx("QF8*\n\nF1*\n"), ERR_PARSE_FIRMWARE,
-         "line size 0 is incorrect|Fail to parser\n", [](IspInfo& r) { r.fuse_count = 8; }},
-        {"a line of only CR LF where a field starts", Stx("QF8*\r\n\r\nF1*\r\n"),
-         ERR_PARSE_FIRMWARE, "line size 0 is incorrect|Fail to parser\n",
-         [](IspInfo& r) { r.fuse_count = 8; }},
-        {"a blank last line after the ETX", Stx("QF8*\n") + kEtx + "0000\n\n", ERR_PARSE_FIRMWARE,
-         "line size 0 is incorrect|Fail to parser\n", [](IspInfo& r) { r.fuse_count = 8; }},
-    }),
-    FileCaseName);
+INSTANTIATE_TEST_SUITE_P(ParserJEDFileSkipping, FuseFile,
+                         testing::ValuesIn(kParserJEDFileSkippingFiles), FileCaseName);
 
-class ParserJEDFileSkipping : public FileCaseTest {};
+// Passes over start and end of text.
+const FileCase kParserJEDFileTextMarksFiles[] = {
+    {"text after the ETX on its line is ignored", Stx("QF1*\n") + kEtx + "QF5*\n", 0, "",
+     Stores(&IspInfo::fuse_count, 1)},
+    {"lines after the ETX line are dispatched", Stx("QF1*\n") + kEtx + "\nQF5*\n", 0, "",
+     Stores(&IspInfo::fuse_count, 5)},
+    {"a second STX at the start of a line", Stx("QF1*\n") + Stx("QF5*\n"), 0, "",
+     Stores(&IspInfo::fuse_count, 1)},
+};
 
-TEST_P(ParserJEDFileSkipping, SkipsNotesAndUnknownFieldsThroughTheirTerminator) {
-  jed_test::CheckFileCase(GetParam());
-}
+INSTANTIATE_TEST_SUITE_P(ParserJEDFileTextMarks, FuseFile,
+                         testing::ValuesIn(kParserJEDFileTextMarksFiles), FileCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ParserJEDFileSkipping,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"a note runs to the next line with the terminator", Stx("NOTE first\nQF5*\nF1*\n"), 0,
-         "", [](IspInfo& r) { r.default_fuse_state = 1; }},
-        {"NOTE followed by more letters is a note", Stx("NOTES\nQF5*\n"), 0, "", nullptr},
-        {"a pin count line ends at once", Stx("QP28*\nQF5*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 5; }},
-        {"a line of a blank swallows the next field", Stx(" \nQF5*\nF1*\n"), 0, "",
-         [](IspInfo& r) { r.default_fuse_state = 1; }},
-        {"only the start of a line is a keyword", Stx("QP100* QF4096*\n"), 0, "", nullptr},
-        {"N, Q and lower case start unknown fields", Stx("N5*\nQ5*\nqf5*\nf1*\n"), 0, "", nullptr},
-        {"a field open at the end of the file", Stx("NOTE never ends\nstill a note\n"), 0, "",
-         nullptr},
-        {"an empty line inside a note", Stx("NOTE a\n\nb*\n"), ERR_PARSE_FIRMWARE,
-         "line size 0 is incorrect|Fail to check field terminator\nFail to parser\n", nullptr},
-        {"an empty line inside an unknown field", Stx("xyz\n\n*\n"), ERR_PARSE_FIRMWARE,
-         "line size 0 is incorrect|Fail to check field terminator\nFail to parser\n", nullptr},
-    }),
-    FileCaseName);
+// Writes fields in order and stops at the first failure.
+const FileCase kParserJEDFileFieldOrderFiles[] = {
+    {"a field listed twice: the later one stays", Stx("QF1*\nQF2*\n"), 0, "",
+     Stores(&IspInfo::fuse_count, 2)},
+    {"fields before the failing one stay written, nothing after it is read",
+     Stx("QF7*\nF1*\nUH*\nUH12*\n"), ERR_PARSE_FIRMWARE,
+     "Fail to parser USERCODE value\nFail to execute line handler\nFail to parser\n",
+     [](IspInfo& r) {
+       r.fuse_count = 7;
+       r.default_fuse_state = 1;
+     }},
+};
 
-class ParserJEDFileTextMarks : public FileCaseTest {};
-
-TEST_P(ParserJEDFileTextMarks, PassesOverStartAndEndOfText) { jed_test::CheckFileCase(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, ParserJEDFileTextMarks,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"text after the ETX on its line is ignored", Stx("QF1*\n") + kEtx + "QF5*\n", 0, "",
-         [](IspInfo& r) { r.fuse_count = 1; }},
-        {"lines after the ETX line are dispatched", Stx("QF1*\n") + kEtx + "\nQF5*\n", 0, "",
-         [](IspInfo& r) { r.fuse_count = 5; }},
-        {"a second STX at the start of a line", Stx("QF1*\n") + Stx("QF5*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 1; }},
-    }),
-    FileCaseName);
-
-class ParserJEDFileFieldOrder : public FileCaseTest {};
-
-TEST_P(ParserJEDFileFieldOrder, WritesFieldsInOrderAndStopsAtTheFirstFailure) {
-  jed_test::CheckFileCase(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, ParserJEDFileFieldOrder,
-    testing::ValuesIn(std::vector<FileCase>{
-        {"a field listed twice: the later one stays", Stx("QF1*\nQF2*\n"), 0, "",
-         [](IspInfo& r) { r.fuse_count = 2; }},
-        {"fields before the failing one stay written, nothing after it is read",
-         Stx("QF7*\nF1*\nUH*\nUH12*\n"), ERR_PARSE_FIRMWARE,
-         "Fail to parser USERCODE value\nFail to execute line handler\nFail to parser\n",
-         [](IspInfo& r) {
-           r.fuse_count = 7;
-           r.default_fuse_state = 1;
-         }},
-    }),
-    FileCaseName);
+INSTANTIATE_TEST_SUITE_P(ParserJEDFileFieldOrder, FuseFile,
+                         testing::ValuesIn(kParserJEDFileFieldOrderFiles), FileCaseName);
 
 TEST(ParserJEDFile, SetsTheKeywordLengthsOfTheTable) {
   const char* const syntaxes[] = {"NOTE", "F", "QF", "L", "U", "E", "\x02", "\x03"};
@@ -176,7 +154,7 @@ TEST(ParserJEDFile, PassesOverAFieldWithoutHandler) {
   const JEDECFileFieldHandler saved = jedec_file_format_table[JEDECFileFieldTypeFuseCount].handler;
   jedec_file_format_table[JEDECFileFieldTypeFuseCount].handler = nullptr;
   jed_test::CheckFileCase({"QF without handler", Stx("QF5\nF1*\n"), 0, "",
-                           [](IspInfo& r) { r.default_fuse_state = 1; }});
+                           Stores(&IspInfo::default_fuse_state, 1)});
   jedec_file_format_table[JEDECFileFieldTypeFuseCount].handler = saved;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "fusekit.h"
@@ -66,7 +67,8 @@ namespace {
 struct CloseCase {
   const char* name;
   std::string bytes;
-  std::string diagnostics;
+  std::string diagnostics;  // before the two lines of the failed close
+  std::function<void(IspInfo&)> change;
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -75,29 +77,30 @@ class CloseFailure : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseFailure, ReplacesTheResultOfTheParse) {
   const CloseCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("close.jed");
-  ASSERT_NO_FATAL_FAILURE(jed_test::WriteBytes(path, c.bytes));
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  output_capture::StartStderr();
-  fail_next_fclose = true;
-  const int result = ParserJEDFile(path.c_str(), record.get());
-  const bool fclose_called = !fail_next_fclose;
-  fail_next_fclose = false;
+  bool fclose_called = false;
+  jed_test::CheckFileCase({c.name, c.bytes, ERR_CLOSE_FIRMWARE,
+                           c.diagnostics + "Fail to close jedec file\nFail to close JED file\n",
+                           c.change},
+                          [&fclose_called](const char* path, IspInfo* p_record) {
+                            fail_next_fclose = true;
+                            const int result = ParserJEDFile(path, p_record);
+                            fclose_called = !fail_next_fclose;
+                            fail_next_fclose = false;
+                            return result;
+                          });
   EXPECT_TRUE(fclose_called);
-  EXPECT_EQ(ERR_CLOSE_FIRMWARE, result);
-  EXPECT_EQ(c.diagnostics + "Fail to close jedec file\nFail to close JED file\n",
-            jed_test::Diagnostics(output_capture::TakeStderr()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CloseFailure,
     testing::Values(
-        CloseCase{"good parse", jed_test::Stx("QF5*\n"), ""},
+        CloseCase{"good parse", jed_test::Stx("QF5*\n"), "",
+                  jed_test::Stores(&IspInfo::fuse_count, 5)},
         CloseCase{"failed field", jed_test::Stx("F2*\n"),
                   "The field value 0x32 is not 'F'\nFail to execute line handler\n"
-                  "Fail to parser\n"},
-        CloseCase{"no start of text", "QF5*\n", "Fail to seek to start of text\n"}),
+                  "Fail to parser\n",
+                  nullptr},
+        CloseCase{"no start of text", "QF5*\n", "Fail to seek to start of text\n", nullptr}),
     case_name::FromNameMember());
 
 // A read error is not the end of the file: the parse fails where it would otherwise have stopped
@@ -106,7 +109,7 @@ struct ReadCase {
   const char* name;
   std::string bytes;
   int good_lines;
-  void (*change)(IspInfo&);
+  std::function<void(IspInfo&)> change;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -115,28 +118,21 @@ class ReadFailure : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadFailure, FailsTheParse) {
   const ReadCase& c = GetParam();
-  jed_test::TempDir dir;
-  const std::string path = dir.File("read.jed");
-  ASSERT_NO_FATAL_FAILURE(jed_test::WriteBytes(path, c.bytes));
-  std::unique_ptr<IspInfo> record = jed_test::MarkedRecord();
-  std::unique_ptr<IspInfo> expected = jed_test::MarkedRecord();
-  if (c.change != nullptr) c.change(*expected);
-  output_capture::StartStderr();
-  getline_calls_before_failure = c.good_lines;
-  const int result = ParserJEDFile(path.c_str(), record.get());
-  getline_calls_before_failure = -1;
-  EXPECT_EQ(ERR_PARSE_FIRMWARE, result);
-  EXPECT_EQ("Fail to read line: Input/output error\nFail to parser\n",
-            jed_test::Diagnostics(output_capture::TakeStderr()));
-  EXPECT_TRUE(jed_test::SameRecord(*expected, *record))
-      << jed_test::RecordDifference(*expected, *record);
+  jed_test::CheckFileCase({c.name, c.bytes, ERR_PARSE_FIRMWARE,
+                           "Fail to read line: Input/output error\nFail to parser\n", c.change},
+                          [&c](const char* path, IspInfo* p_record) {
+                            getline_calls_before_failure = c.good_lines;
+                            const int result = ParserJEDFile(path, p_record);
+                            getline_calls_before_failure = -1;
+                            return result;
+                          });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadFailure,
     testing::Values(
         ReadCase{"between fields", jed_test::Stx("QF5*\nF1*\n"), 1,
-                 [](IspInfo& r) { r.fuse_count = 5; }},
+                 jed_test::Stores(&IspInfo::fuse_count, 5)},
         ReadCase{"inside a note", jed_test::Stx("NOTE a\nb*\nQF5*\n"), 1, nullptr},
         ReadCase{"inside a fuse list",
                  jed_test::Stx("L0\n" + jed_test::RowText(0) + "\n*\nQF5*\n"), 1, nullptr},

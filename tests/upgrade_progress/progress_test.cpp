@@ -110,42 +110,43 @@ TEST_F(Progress, UpdateWritesTheValueCappedAt100WithoutLineEnd) {
 
 TEST_F(Progress, ReadProgressCases) {
   Start(1);
-  struct Case {
-    const char* content;
+  // File contents grouped by what reading them gives: the value read, or the refusal reported.
+  struct Outcome {
     int result;
-    uint8_t value;        // expected in *p_progress (0xEE: left alone)
-    const char* report;   // nullptr: silent
-  } const cases[] = {
-      {"100", 0, 100, nullptr},
-      {"0", 0, 0, nullptr},
-      {" 42\n", 0, 42, nullptr},
-      {"\t\n42abc", 0, 42, nullptr},
-      {"+7", 0, 7, nullptr},
-      {"-0", 0, 0, nullptr},
-      {"0000000000000000000000042", 0, 42, nullptr},
-      {"101", -1, 0xEE, "The progress value 0x65 is invalid"},
-      {"-1", -1, 0xEE, "The progress value 0xffffffff is invalid"},
-      {"2147483647", -1, 0xEE, "The progress value 0x7fffffff is invalid"},
-      {"-2147483648", -1, 0xEE, "The progress value 0x80000000 is invalid"},
-      // Beyond a 32-bit int: saturated, so never read as a small value by wrapping around.
-      {"4294967297", -1, 0xEE, "The progress value 0x7fffffff is invalid"},
-      {"99999999999999999999999", -1, 0xEE, "The progress value 0x7fffffff is invalid"},
-      {"-4294967295", -1, 0xEE, "The progress value 0x80000000 is invalid"},
-      {"", -1, 0xEE, "Fail to read progress value"},
-      {"   \n", -1, 0xEE, "Fail to read progress value"},
-      {"abc", -1, 0xEE, "Fail to read progress value"},
-      {"-", -1, 0xEE, "Fail to read progress value"},
-      {"+ 5", -1, 0xEE, "Fail to read progress value"},
+    uint8_t value;       // expected in *p_progress (0xEE: left alone)
+    const char* report;  // nullptr: silent
+    std::vector<std::string> contents;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "file \"" << c.content << "\"");
-    WriteFile(path_, c.content);
-    uint8_t value = 0xEE;
-    output_capture::StartStderr();
-    EXPECT_EQ(ReadProgress(&value), c.result);
-    const Lines lines = DiagnosticTexts(output_capture::TakeStderr(), "upgrade_progress");
-    EXPECT_EQ(value, c.value);
-    EXPECT_EQ(lines, c.report == nullptr ? Lines{} : Lines{c.report});
+  const auto read = [](uint8_t value, std::vector<std::string> contents) {
+    return Outcome{0, value, nullptr, std::move(contents)};
+  };
+  const auto refused = [](const char* report, std::vector<std::string> contents) {
+    return Outcome{-1, 0xEE, report, std::move(contents)};
+  };
+  const Outcome outcomes[] = {
+      read(100, {"100"}),
+      read(0, {"0", "-0"}),
+      read(42, {" 42\n", "\t\n42abc", "0000000000000000000000042"}),
+      read(7, {"+7"}),
+      refused("The progress value 0x65 is invalid", {"101"}),
+      refused("The progress value 0xffffffff is invalid", {"-1"}),
+      // Beyond a 32-bit int: saturated, so never read as a small value by wrapping around.
+      refused("The progress value 0x7fffffff is invalid",
+              {"2147483647", "4294967297", "99999999999999999999999"}),
+      refused("The progress value 0x80000000 is invalid", {"-2147483648", "-4294967295"}),
+      refused("Fail to read progress value", {"", "   \n", "abc", "-", "+ 5"}),
+  };
+  for (const Outcome& o : outcomes) {
+    for (const std::string& content : o.contents) {
+      SCOPED_TRACE(testing::Message() << "file \"" << content << "\"");
+      WriteFile(path_, content);
+      uint8_t value = 0xEE;
+      output_capture::StartStderr();
+      EXPECT_EQ(ReadProgress(&value), o.result);
+      const Lines lines = DiagnosticTexts(output_capture::TakeStderr(), "upgrade_progress");
+      EXPECT_EQ(value, o.value);
+      EXPECT_EQ(lines, o.report == nullptr ? Lines{} : Lines{o.report});
+    }
   }
 }
 
