@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fusekit.h"
+#include "image_rows.h"
 #include "jed_writer.h"
 #include "sim/image_compare.h"
 #include "sim/state_file.h"
@@ -508,9 +509,8 @@ TEST_P(FuseFiles, AreRefusedOrProgrammedAsFusekitCheckJedSays) {
   // default state.
   IspInfo expected = *image_;
   for (uint32_t row = options.row_count; row < ISP_ROW_COUNT; ++row) {
-    uint8_t* p_row = row < ISP_CF_ROW_COUNT ? expected.cf_rows[row]
-                                            : expected.ufm_rows[row - ISP_CF_ROW_COUNT];
-    std::memset(p_row, image_->default_fuse_state ? 0xFF : 0x00, ISP_ROW_SIZE);
+    std::memset(fusekit::ImageRow(&expected, row), image_->default_fuse_state ? 0xFF : 0x00,
+                ISP_ROW_SIZE);
   }
   const sim::Comparison comparison = sim::Compare(DeviceState(), expected);
   EXPECT_TRUE(comparison.Matches()) << "first CF mismatch " << comparison.first_cf_mismatch

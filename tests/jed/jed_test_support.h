@@ -19,6 +19,7 @@
 
 #include "case_name.h"
 #include "fusekit.h"
+#include "image_rows.h"
 #include "output_capture.h"
 #include "temp_dir.h"
 
@@ -87,11 +88,8 @@ inline testing::AssertionResult RecordsMatch(const IspInfo& expected, const IspI
     out << "fuse_count " << expected.fuse_count << " != " << actual.fuse_count << "; ";
   int differing_rows = 0, first = -1;
   for (int row = 0; row < ISP_ROW_COUNT; ++row) {
-    const uint8_t* e = row < ISP_CF_ROW_COUNT ? expected.cf_rows[row]
-                                              : expected.ufm_rows[row - ISP_CF_ROW_COUNT];
-    const uint8_t* a = row < ISP_CF_ROW_COUNT ? actual.cf_rows[row]
-                                              : actual.ufm_rows[row - ISP_CF_ROW_COUNT];
-    if (std::memcmp(e, a, ISP_ROW_SIZE) != 0) {
+    if (std::memcmp(fusekit::ImageRow(expected, static_cast<uint32_t>(row)),
+                    fusekit::ImageRow(actual, static_cast<uint32_t>(row)), ISP_ROW_SIZE) != 0) {
       if (first < 0) first = row;
       ++differing_rows;
     }
@@ -173,7 +171,7 @@ inline void RowBytes(const std::string& text, uint8_t* p_row) {
 }
 
 inline uint8_t* Row(IspInfo& record, int row) {
-  return row < ISP_CF_ROW_COUNT ? record.cf_rows[row] : record.ufm_rows[row - ISP_CF_ROW_COUNT];
+  return fusekit::ImageRow(&record, static_cast<uint32_t>(row));
 }
 
 // One fuse file and what parsing it into a marked record must give: the result, the diagnostics
