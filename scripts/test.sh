@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds fusekit and runs the whole test suite: as built for release,
-# under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the fuse file
-# reader and the update program's checks, and an ARM cross build whose tests run under qemu.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, a bounded fuzzing run
+# of the fuse file reader and the update program's checks, and an ARM cross build whose tests run
+# under qemu.
 # Prints each stage's wall time, every test that failed or was skipped (with the reason it gave),
 # and one summary line across all builds. Fails on any failure.
 set -euo pipefail
@@ -66,6 +67,9 @@ stage "sanitizer build (ASan + UBSan)" configure_and_build build-sanitize \
 stage "sanitizer tests" ctest_run sanitizer build-sanitize \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+stage "clang build (native configuration)" scripts/test-clang.sh --build-only
+stage "clang tests" ctest_run clang build-clang
 
 stage "fuzz the fuse file reader and checks" scripts/fuzz.sh
 
