@@ -270,9 +270,13 @@ int DispatchField(JedFile* p_jed_file, JedLine* p_line, IspInfo* p_isp_info) {
     NoteFuseChecksumField(p_line);
     return ParseFieldLines(p_jed_file, p_line, p_isp_info, UnknownFieldLineHandler);
   }
-  const bool writes_record = p_entry >= &jedec_file_format_table[JEDECFileFieldTypeDefaultFuseState] &&
-                             p_entry <= &jedec_file_format_table[JEDECFileFieldTypeFeatureRow];
-  if (writes_record && jed_file_facts.line_after_end_of_text) ++jed_file_facts.fields_after_end_of_text;
+  // F, QF, L, U and E write the record; a note, STX or ETX does not.
+  const ptrdiff_t type = p_entry - jedec_file_format_table;
+  const bool writes_record =
+      type >= JEDECFileFieldTypeDefaultFuseState && type <= JEDECFileFieldTypeFeatureRow;
+  if (writes_record && jed_file_facts.line_after_end_of_text) {
+    ++jed_file_facts.fields_after_end_of_text;
+  }
   if (p_entry->handler == nullptr) return 0;
   return p_entry->handler(p_jed_file, p_line, p_isp_info);
 }

@@ -22,14 +22,14 @@ const char kUsage[] =
 IspInfo image;
 fuse_file_check::Report report;
 
-void PrintFields(const JedFileFacts& facts) {
+void PrintFields(const fuse_file_check::Report& r) {
   const struct {
     bool seen;
     const char* name;
-  } fields[] = {{facts.fuse_count_seen, "QF"},    {facts.default_fuse_state_seen, "F"},
-                {facts.row_count_defined > 0, "L"}, {facts.feature_row_seen, "E"},
-                {facts.usercode_seen, "U"},          {facts.fuse_checksum_present, "C"},
-                {facts.etx_seen, "ETX"}};
+  } fields[] = {{r.fuse_count_seen, "QF"},  {r.default_fuse_state_seen, "F"},
+                {r.rows_defined > 0, "L"},  {r.feature_row_seen, "E"},
+                {r.usercode_seen, "U"},     {r.fuse_checksum_present, "C"},
+                {r.etx_seen, "ETX"}};
   std::printf("%-23s STX", "fields:");
   for (const auto& field : fields) {
     if (field.seen) std::printf(", %s", field.name);
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
                 jed_file_facts.stx_seen ? "a line or field is malformed" : "it has no STX byte");
     return kRefused;
   }
-  PrintFields(jed_file_facts);
   const bool programmable = fuse_file_check::Judge(&image, &report);
+  PrintFields(report);
   PrintReport(report);
   if (programmable) {
     std::printf("verdict: fuseupdate would program this file\n");
