@@ -392,6 +392,34 @@ TEST_F(UpdateProgram, SecondUpdateWhileOneRunsDoesNothing) {
   EXPECT_TRUE(Exists(Var("fuseupdate.lock"))) << "the lock file is never removed";
 }
 
+// A lock that cannot be made (here a folder in the lock file's place) stops the run before it
+// begins, with a status of its own.
+TEST_F(UpdateProgram, NoUpdateWithoutTheLock) {
+  WriteFuseFile();
+  ASSERT_EQ(mkdir(Var("fuseupdate.lock").c_str(), 0755), 0);
+  const UpdateRun run = Update();
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 73);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(") Cannot lock /var/fuseupdate.lock: "), std::string::npos) << run.err;
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  EXPECT_FALSE(Exists(scratch_ + "/device.report")) << "no transfer";
+}
+
+// A FIFO in place of the result file, with nobody reading it, loses the failure text but cannot
+// stall the failure path: the banner and the status still follow.
+TEST_F(UpdateProgram, FifoResultFileCannotStallAFailure) {
+  ASSERT_EQ(mkfifo(Conf("cpld_update_result").c_str(), 0644), 0);
+  const UpdateRun run = Update();  // no fuse file
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 37) << run.err;
+  EXPECT_NE(run.out.find(kFailBanner), std::string::npos) << run.out;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+}
+
 // A watcher polling the progress file during a complete update always reads a number.
 TEST_F(UpdateProgram, ProgressFileIsNeverSeenEmpty) {
   WriteFuseFile();
