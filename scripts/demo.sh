@@ -57,7 +57,7 @@ if [[ -n "$device_id" ]]; then
   fi
 fi
 
-scripts/install-deps.sh >&2
+scripts/install-deps.sh --demo >&2
 
 build=build-demo
 echo "== building fuseupdate, the simulated device and the fuse file writer"

@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing fusekit need, when any is missing.
-# Run as root (as on a fresh machine or in CI); otherwise it only says what is missing.
+# Installs the Debian packages that fusekit needs, when any is missing.
+#
+#   install-deps.sh [--demo] [PACKAGE...]
+#
+# With --demo, only what the demo needs (a compiler, CMake, Ninja and the namespace tools); without
+# it, everything the test command uses as well. Run as root (as on a fresh machine or in CI);
+# otherwise it only says what is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev util-linux
-          # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
-          # the emulator that runs its tests; GNU time for the footprint measures
-          g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
-          "$@")
+# The demo: build the update program, the simulated device and the fuse file writer, and run the
+# update in a private mount namespace.
+packages=(cmake ninja-build g++ util-linux mount)
+if [[ "${1:-}" == "--demo" ]]; then
+  shift
+else
+  packages+=(pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
+             clang libclang-rt-14-dev
+             # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
+             # the emulator that runs its tests; GNU time for the footprint measures
+             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time)
+fi
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

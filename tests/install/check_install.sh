@@ -36,8 +36,9 @@ cc -Wall -Werror -o "$scratch/consumer-pc" "$source_dir/consumer/consumer.c" \
   $(pkg-config --cflags --libs fusekit) -Wl,-rpath,"$libdir"
 "${clean[@]}" "$scratch/consumer-pc"
 
-# find_package: CMake gives the consumer the rpath of the imported library.
-cmake -S "$source_dir/consumer" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+# find_package: CMake gives the consumer the rpath of the imported library. Ninja, which the
+# project installs, builds it: a fresh machine need not have make.
+cmake -S "$source_dir/consumer" -B "$scratch/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   >/dev/null
 cmake --build "$scratch/consumer-build" >/dev/null
 "${clean[@]}" "$scratch/consumer-build/consumer"
