@@ -79,6 +79,8 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
     } else if (!options_ended && (std::strcmp(argument, "--version") == 0 ||
                                   std::strcmp(argument, "-V") == 0)) {
       options.version = true;
+    } else if (!options_ended && std::strcmp(argument, "--json") == 0) {
+      options.json = true;  // known before any error, which is then a result object too
     } else if (options_ended || argument[0] != '-') {
       if (!positional_seen) {
         if (const CommandEntry* entry = FindCommand(argument)) options.command = entry->command;
