@@ -571,3 +571,39 @@ TEST_F(FusekitProgram, UsageErrorsInJsonAreAResultObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of the man page's section `name`, up to the next section.
+std::vector<std::string> ManSection(const std::string& name) {
+  std::istringstream lines(FileText(FUSEKIT_MAN_PAGE));
+  std::vector<std::string> section;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".SH ", 0) == 0) inside = line == ".SH " + name;
+    else if (inside) section.push_back(line);
+  }
+  return section;
+}
+
+// fusekit(1) documents exactly the exit statuses and JSON fields that the tests above check.
+TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
+  std::vector<std::string> statuses;
+  const std::vector<std::string> exit_section = ManSection("EXIT STATUS");
+  for (size_t i = 0; i + 1 < exit_section.size(); ++i) {
+    if (exit_section[i] == ".TP") statuses.push_back(exit_section[i + 1]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5",
+                                                ".BR 73 \", \" 75", ".BR 6 \" to \" 40"}));
+  std::set<std::string> fields;
+  for (const std::string& line : ManSection("JSON OUTPUT")) {
+    if (line.rfind(".B ", 0) == 0 && line.find(' ', 3) == std::string::npos) {
+      fields.insert(line.substr(3));
+    }
+  }
+  EXPECT_EQ(fields, (std::set<std::string>{"event", "command", "phase", "percent", "outcome",
+                                           "exit_status", "message", "device_id", "usercode",
+                                           "difference", "file", "backup", "status"}));
+}
+
+}  // namespace
