@@ -607,3 +607,30 @@ TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop signal in the middle of the device work is held: the run ends as it would have, and the
+// device is consistent.
+TEST_F(FusekitProgram, StopSignalsWaitForTheDeviceWork) {
+  WriteFuseFile(*image_);
+  const ProgramRun update =
+      Fusekit({"update", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=signal=0x70:100:TERM"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 0) << update.out << update.err;
+  EXPECT_NE(update.err.find("Received SIGTERM"), std::string::npos) << update.err;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+
+  const std::string before = StateText();
+  const ProgramRun verify =
+      Fusekit({"verify", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=signal=0x73:100:INT"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+  EXPECT_EQ(Count(verify.opcodes, 0x73), ISP_ROW_COUNT);
+  EXPECT_EQ(StateText(), before);
+}
+
+}  // namespace
