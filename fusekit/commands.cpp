@@ -36,6 +36,11 @@ IspInfo file_image;
 IspInfo device_image;
 char message[2 * PATH_MAX + 512];
 
+// The phases whose rows are counted, as progress contexts.
+char verify_phase[] = "verify";
+char read_phase[] = "read";
+char backup_phase[] = "backup";
+
 void OnRows(uint32_t finished, uint32_t total, void* p_phase) {
   Progress(static_cast<const char*>(p_phase), total == 0 ? 0 : finished * 100 / total);
 }
@@ -150,8 +155,8 @@ void DescribeDifference(const IspVerifyResult& verify, const char* path, Result*
 // holds the outcome "holds", "differs" or "unknown".
 int VerifyDevice(const char* path, Result* p_result) {
   IspVerifyResult verify{};
-  Progress("verify", 0);
-  const int code = ISPVerify(&file_image, &verify, OnRows, const_cast<char*>("verify"));
+  Progress(verify_phase, 0);
+  const int code = ISPVerify(&file_image, &verify, OnRows, verify_phase);
   NoteVerifyFacts(verify, p_result);
   if (code != 0) {
     std::snprintf(message, sizeof(message), "Could not tell whether the device holds %s: %s.",
@@ -173,10 +178,10 @@ int VerifyDevice(const char* path, Result* p_result) {
 
 // Reads the device into device_image and writes it to *p_file. Returns 0 or the exit status,
 // with *p_result filled on failure; the output is discarded on failure.
-int ReadDeviceTo(const char* phase, PendingFile* p_file, Result* p_result) {
+int ReadDeviceTo(char* phase, PendingFile* p_file, Result* p_result) {
   uint32_t device_id = 0;
   Progress(phase, 0);
-  const int code = ISPRead(&device_image, &device_id, OnRows, const_cast<char*>(phase));
+  const int code = ISPRead(&device_image, &device_id, OnRows, phase);
   p_result->has_device_id = device_id != 0;
   p_result->device_id = device_id;
   if (code != 0) {
@@ -270,7 +275,7 @@ int RunRead(const Options& options) {
   }
   Say("Reading the device on bus %d at 0x%02X into %s.", options.bus, options.address,
       options.file);
-  if (ReadDeviceTo("read", &output, &result) != 0) return Finish(result);
+  if (ReadDeviceTo(read_phase, &output, &result) != 0) return Finish(result);
   std::snprintf(message, sizeof(message), "The device's image is in %s (USERCODE 0x%08X).",
                 options.file, device_image.usercode);
   result.outcome = "written";
@@ -318,7 +323,7 @@ int RunUpdate(const Options& options) {
   }
   if (options.backup != nullptr) {
     Say("Reading the device into %s first.", options.backup);
-    if (ReadDeviceTo("backup", &backup, &result) != 0) {
+    if (ReadDeviceTo(backup_phase, &backup, &result) != 0) {
       std::snprintf(message + std::strlen(message), sizeof(message) - std::strlen(message),
                     " No backup, no update: nothing was erased.");
       return Finish(result);

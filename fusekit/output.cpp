@@ -95,7 +95,10 @@ void Say(const char* format, ...) {
 
 void Progress(const char* phase, uint32_t percent) {
   if (percent > 100) percent = 100;
-  if (phase == last_phase && static_cast<int>(percent) == last_percent) return;
+  if (last_phase != nullptr && std::strcmp(phase, last_phase) == 0 &&
+      static_cast<int>(percent) == last_percent) {
+    return;
+  }
   last_phase = phase;
   last_percent = static_cast<int>(percent);
   if (json_mode) {
