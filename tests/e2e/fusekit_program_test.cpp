@@ -487,6 +487,21 @@ TEST_F(FusekitProgram, TheUpdateLockKeepsEveryDeviceRunOut) {
   close(lock);
 }
 
+// A lock file that cannot be locked: no update (73), and no verify either (3).
+TEST_F(FusekitProgram, NoDeviceRunWithoutTheLock) {
+  WriteFuseFile(*image_);
+  ASSERT_EQ(mkdir(Var("fuseupdate.lock").c_str(), 0755), 0);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--json"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 73) << update.out << update.err;
+  EXPECT_EQ(ResultOf(JsonLines(update))["outcome"].text, "locked");
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  const ProgramRun verify = Fusekit({"verify", "/var/cpld.jed"});
+  EXPECT_EQ(verify.exit_status, 3) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Cannot lock /var/fuseupdate.lock: "), std::string::npos) << verify.out;
+  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty());
+}
+
 // Every field that fusekit(1) documents, in every kind of line, parsed as JSON.
 TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   WriteFuseFile(*image_);
