@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,14 @@ bool FuseFileAccepted(const char* path, Result* p_result) {
   p_result->exit_status = kExitFileRefused;
   p_result->message = message;
   return false;
+}
+
+// Whether `output` names the file `input` (the same name, or the same file under another).
+bool SameFile(const char* input, const char* output) {
+  struct stat input_info {}, output_info {};
+  if (std::strcmp(input, output) == 0) return true;
+  return stat(input, &input_info) == 0 && stat(output, &output_info) == 0 &&
+         input_info.st_dev == output_info.st_dev && input_info.st_ino == output_info.st_ino;
 }
 
 // Prepares an output file; on failure fills *p_result.
@@ -289,6 +298,17 @@ int RunUpdate(const Options& options) {
   result.file = options.file;
   if (!FuseFileAccepted(options.file, &result)) return Finish(result);
   PendingFile backup;
+  if (options.backup != nullptr && SameFile(options.file, options.backup)) {
+    // The backup would replace the fuse file with the old image: a later update from it would
+    // put the old configuration back.
+    std::snprintf(message, sizeof(message),
+                  "%s cannot be written: it is the fuse file being programmed. Nothing was sent.",
+                  options.backup);
+    result.outcome = "unwritable";
+    result.exit_status = kExitOutputFailed;
+    result.message = message;
+    return Finish(result);
+  }
   if (options.backup != nullptr && !OutputPrepared(options.backup, &backup, &result)) {
     return Finish(result);
   }

@@ -421,7 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"update", "/var/cut.jed", "--backup", "/var/b.jed"}, 4, "is refused"},
         RefusalCase{"ReadIntoAMissingFolder", {"read", "/var/none/read.jed"}, 5,
                     "cannot be written"},
-        RefusalCase{"ReadOverAFolder", {"read", "/var"}, 5, "cannot be written"}),
+        RefusalCase{"ReadOverAFolder", {"read", "/var"}, 5, "cannot be written"},
+        RefusalCase{"BackupOverTheFuseFile",
+                    {"update", "/var/cpld.jed", "--backup", "/var/../var/cpld.jed"}, 5,
+                    "it is the fuse file being programmed"}),
     testing::PrintToStringParamName());
 
 TEST_F(FusekitProgram, HelpAndVersionOnEverySubcommandSendNothing) {
