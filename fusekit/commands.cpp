@@ -42,8 +42,11 @@ char verify_phase[] = "verify";
 char read_phase[] = "read";
 char backup_phase[] = "backup";
 
+// In single precision: an integer division by a variable would need libgcc's helper on the 32-bit
+// target, and with it libgcc_s at run time.
 void OnRows(uint32_t finished, uint32_t total, void* p_phase) {
-  Progress(static_cast<const char*>(p_phase), total == 0 ? 0 : finished * 100 / total);
+  const float share = total == 0 ? 0.0f : static_cast<float>(finished) / static_cast<float>(total);
+  Progress(static_cast<const char*>(p_phase), static_cast<uint32_t>(share * 100.0f));
 }
 
 void OnUpdateProgress(uint32_t percentage) { Progress("update", percentage); }
