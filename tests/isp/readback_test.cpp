@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.h"
@@ -132,6 +133,42 @@ TEST_F(ReadBack, VerifyOfAHeldImageHoldsWithTheSequencesWaitsAndChangesNothing) 
   EXPECT_EQ(virtual_clock::Delays(), (std::vector<uint64_t>{1000, 1000000, 1000000}));
   EXPECT_EQ(device_->counters().Opcode(0x73), static_cast<uint64_t>(ISP_ROW_COUNT));
   ExpectLeftAsFound();
+}
+
+// The transfers of a verify, as runs of one opcode: the update's checks and reads in its order,
+// then the way out.
+TEST_F(ReadBack, VerifySendsTheSequencesChecksAndReadsInItsOrder) {
+  Arrange(nullptr);
+  IspVerifyResult result{};
+  ASSERT_EQ(ISPVerify(image_.get(), &result, nullptr, nullptr), 0);
+  std::vector<std::pair<int, int>> runs;  // opcode, count
+  for (const sim::TranscriptEntry& entry : device_->transcript()) {
+    if (!runs.empty() && runs.back().first == entry.out[0]) {
+      ++runs.back().second;
+    } else {
+      runs.push_back({entry.out[0], 1});
+    }
+  }
+  const std::vector<std::pair<int, int>> expected = {
+      {0xE0, 1},                  // device ID
+      {0x3C, 1},                  // key protection
+      {0x74, 1},                  // transparent mode, 1 ms
+      {0xF0, 1},                  // ready
+      {0x3C, 2},                  // fail flag, key protection again
+      {0xFB, 1},                  // FEABITS
+      {0xC0, 1},                  // USERCODE
+      {0x46, 1},                  // CF address, 1 s
+      {0x73, ISP_CF_ROW_COUNT},   // CF rows
+      {0xFF, 1},                  // bypass
+      {0x47, 1},                  // UFM address, 1 s
+      {0x73, ISP_UFM_ROW_COUNT},  // UFM rows
+      {0xFF, 1},                  // bypass
+      {0x3C, 2},                  // fail flag, done flag
+      {0x47, 1},                  // the way out: both addresses at row 0, CF selected,
+      {0x46, 1},                  // configuration interface disabled, bypass
+      {0x26, 1},
+      {0xFF, 1}};
+  EXPECT_EQ(runs, expected);
 }
 
 struct DifferenceCase {
