@@ -18,7 +18,9 @@
 #include "fusekit.h"
 #include "pause.h"
 #include "result_text.h"
+#include "shell_command.h"
 #include "signal_guard.h"
+#include "standard_descriptors.h"
 #include "update_lock.h"
 
 namespace {
@@ -64,8 +66,7 @@ fuse_file_check::Report fuse_file_report;
 void RunStatusCommand(const char* command) {
   std::fflush(stdout);
   const signal_guard::Deferred deferred;
-  const int ignored = std::system(command);
-  (void)ignored;
+  shell_command::Run(command);
 }
 
 // Like fopen "w", but a FIFO at the path cannot stall the program.
@@ -113,8 +114,9 @@ void ReportSuccess() {
   std::puts("| PASS! |");
   std::puts("+=======+\n");
   RunStatusCommand(kStatusPassed);
-  // The hold lets watchers see 100 before the reset; a stop signal received by now ends it early.
-  if (signal_guard::Received() == 0) sleep(kPassHoldSeconds);
+  // The hold lets watchers see 100 before the reset; a held signal received before it or during
+  // it ends it early.
+  signal_guard::HoldUnlessReceived(kPassHoldSeconds);
   if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
 }
 
@@ -167,10 +169,13 @@ int TakeUpdateLock() {
 int main(int argc, char** argv) {
   char message[kResultTextBufferSize];
   std::memset(message, 0, sizeof(message));
+  // Before any file is opened: the lock file must not become standard output or error.
+  standard_descriptors::OpenMissing();
+  // Before anything is written: a closed pipe on standard output or error only makes writes fail.
+  signal_guard::Install(kDiagnosticModule, __LINE__);
   if (AnswerInformationRequest(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   const int lock_status = TakeUpdateLock();
   if (lock_status != 0) return lock_status;
-  signal_guard::Install(kDiagnosticModule, __LINE__);
   // Watchers read standard output line by line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Sleep no longer than asked: the update waits 200 us after each of its 3838 rows, and the
