@@ -183,26 +183,39 @@ const char* FileKind(mode_t mode) {
   return "special file";
 }
 
-// The sum of `size` bytes. Every line of a fuse file passes through here, so it adds eight bytes
-// at a time: each word's bytes are added pairwise into four 16-bit lanes, which 128 words cannot
-// overflow (128 * 510 < 65536), and the lanes are folded into the sum after every 128 words.
-uint32_t ByteSum(const char* p_bytes, size_t size) {
+// The sum of `size` bytes, and in `*p_high_bytes` how many of them have the high bit set. Every
+// line of a fuse file passes through here, so it adds eight bytes at a time: each word's bytes are
+// added pairwise into four 16-bit lanes, which 128 words cannot overflow (128 * 510 < 65536), and
+// each word's high bits into eight 8-bit lanes (128 < 256); the lanes are folded after every 128
+// words.
+uint32_t ByteSum(const char* p_bytes, size_t size, uint32_t* p_high_bytes) {
   constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+  constexpr uint64_t kLowBits = 0x0101010101010101;
   uint32_t sum = 0;
+  uint32_t high = 0;
   while (size >= 8) {
     const size_t words = size / 8 < 128 ? size / 8 : 128;
     uint64_t lanes = 0;
+    uint64_t high_lanes = 0;
     for (size_t i = 0; i < words; ++i) {
       uint64_t word;
       std::memcpy(&word, p_bytes + 8 * i, sizeof(word));
       lanes += (word & kEvenBytes) + ((word >> 8) & kEvenBytes);
+      high_lanes += (word >> 7) & kLowBits;
     }
     sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
                                  ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    // The eight byte lanes add up in the top byte of the product.
+    high += static_cast<uint32_t>((high_lanes * kLowBits) >> 56);
     p_bytes += 8 * words;
     size -= 8 * words;
   }
-  for (size_t i = 0; i < size; ++i) sum += static_cast<uint8_t>(p_bytes[i]);
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(p_bytes[i]);
+    sum += byte;
+    high += byte >> 7;
+  }
+  *p_high_bytes += high;
   return sum;
 }
 
@@ -215,8 +228,19 @@ void ScanForEndOfText(const char* p_bytes, size_t size) {
   const size_t summed = p_etx == nullptr ? size
                                          : static_cast<size_t>(static_cast<const char*>(p_etx) -
                                                                p_bytes) + 1;
-  facts.transmission_sum = static_cast<uint16_t>(facts.transmission_sum + ByteSum(p_bytes, summed));
-  if (p_etx == nullptr) return;
+  facts.transmission_sum = static_cast<uint16_t>(
+      facts.transmission_sum + ByteSum(p_bytes, summed, &facts.transmission_high_bytes));
+  if (p_etx == nullptr) {
+    // getline leaves a line feed, if any, last.
+    if (size > 0 && p_bytes[size - 1] == '\n') {
+      if (size > 1 && p_bytes[size - 2] == '\r') {
+        ++facts.transmission_crlf_line_ends;
+      } else {
+        ++facts.transmission_lf_line_ends;
+      }
+    }
+    return;
+  }
   facts.etx_seen = true;
   // The transmission checksum: four hexadecimal digits right after the ETX.
   const char* p_digits = static_cast<const char*>(p_etx) + 1;

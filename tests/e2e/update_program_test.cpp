@@ -85,6 +85,7 @@ class UpdateProgram : public testing::Test {
     std::vector<std::string> settings;
     std::vector<std::string> arguments;
     bool stdout_closed = false;  // standard output is a pipe whose reader has gone
+    bool stderr_closed = false;  // and standard error
   };
 
   UpdateRun Update(RunOptions options) {
@@ -111,6 +112,7 @@ class UpdateProgram : public testing::Test {
     }
     target_program::Options launch;
     launch.stdout_closed = options.stdout_closed;
+    launch.stderr_closed = options.stderr_closed;
     const target_program::Outcome outcome = target_program::RunCommand(command, launch);
     UpdateRun run;
     run.exit_status = outcome.exit_status;
@@ -195,6 +197,8 @@ TEST_P(UpdateFailures, ReportTheStepThatStoppedTheUpdate) {
   if (c.write_fuse_file) WriteFuseFile();
   if (c.fuse_file_text != nullptr) WriteFile(Var("cpld.jed"), c.fuse_file_text);
   WriteFile(Var("i2c_cpld_update_progress"), "42");
+  // A longer text left by an earlier run is replaced whole, not overwritten in part.
+  WriteFile(Conf("cpld_update_result"), std::string(200, 'x') + "\n");
   const UpdateRun run = Update(c.settings);
   SKIP_WITHOUT_NAMESPACE(run);
 
@@ -337,7 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"term_during_clean_up", "corrupt-cf=100,signal=0x0E:2:TERM", "SIGTERM", 27,
                    false},
         SignalCase{"two_signals_one_notice", "signal=0x70:10:INT,signal=0x70:20:TERM", "SIGINT",
-                   0, true}),
+                   0, true},
+        // By number: 10 is SIGUSR1 and 20 SIGTSTP on the board and the build machine alike. One
+        // that is not ignored would end the program; SIGTSTP would stop it half way.
+        SignalCase{"usr1_while_programming", "signal=0x70:1000:10", "SIGUSR1", 0, true},
+        SignalCase{"tstp_while_programming", "signal=0x70:1000:20", nullptr, 0, true}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // A reader that has left standard output (fuseupdate | head -n 1) makes writes fail quietly.
@@ -390,6 +398,30 @@ TEST_F(UpdateProgram, SecondUpdateWhileOneRunsDoesNothing) {
   const UpdateRun next = Update();
   EXPECT_EQ(next.exit_status, 0) << next.err;
   EXPECT_TRUE(Exists(Var("fuseupdate.lock"))) << "the lock file is never removed";
+}
+
+// A reader that has left standard output or error makes writes fail, never ends the program by
+// SIGPIPE: a help text that cannot be written is an error (1), and the refusal of a second update
+// keeps its status.
+TEST_F(UpdateProgram, ClosedPipesMakeWritesFailWithoutChangingTheStatus) {
+  RunOptions help;
+  help.arguments = {"--help"};
+  help.stdout_closed = true;
+  const UpdateRun unwritten_help = Update(help);
+  SKIP_WITHOUT_NAMESPACE(unwritten_help);
+  EXPECT_EQ(unwritten_help.exit_status, 1) << unwritten_help.err;
+
+  WriteFuseFile();
+  const int lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  RunOptions second;
+  second.stdout_closed = true;
+  second.stderr_closed = true;
+  const UpdateRun refused = Update(second);
+  close(lock);
+  EXPECT_EQ(refused.exit_status, 75);
+  EXPECT_FALSE(Exists(scratch_ + "/device.report")) << "no transfer";
 }
 
 // A lock that cannot be made (here a folder in the lock file's place) stops the run before it

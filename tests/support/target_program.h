@@ -24,6 +24,8 @@ struct Options {
   // Standard output is a pipe whose reader has gone (as for `program | head -n 1`); `out` stays
   // empty.
   bool stdout_closed = false;
+  // The same for standard error; `err` stays empty.
+  bool stderr_closed = false;
 };
 
 // The command line that runs `program` with `arguments` on this build: the emulator first, if any.
