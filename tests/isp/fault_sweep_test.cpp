@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,39 @@ bool Swept(size_t index) {
   return near_loop_end || index % kSampleStride == 0;
 }
 
+// Where chunk `chunk` of the sweep begins; chunk kChunks begins at the end. A run that fails at
+// transfer i has made the i transfers before it, so a run's cost grows with i and the chunks
+// hold equal sums of indices: the k-th boundary lies at n * sqrt(k / kChunks).
+size_t ChunkStart(int chunk) {
+  if (chunk >= kChunks) return Sequence().size();
+  return static_cast<size_t>(static_cast<double>(Sequence().size()) *
+                             std::sqrt(static_cast<double>(chunk) / kChunks));
+}
+
+// Standard error fully buffered while it exists (2 MiB holds every diagnostic of a run), and
+// unbuffered again after it.
+class BufferedStderr {
+ public:
+  BufferedStderr() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof(buffer_)); }
+  ~BufferedStderr() {
+    std::fflush(stderr);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+
+ private:
+  static char buffer_[1 << 21];
+};
+char BufferedStderr::buffer_[1 << 21];
+
 class FaultSweep : public testing::TestWithParam<int> {};
+
+TEST(FaultSweepChunks, CoverEveryTransferOnce) {
+  EXPECT_EQ(ChunkStart(0), 0u);
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    EXPECT_LT(ChunkStart(chunk), ChunkStart(chunk + 1)) << chunk;
+  }
+  EXPECT_EQ(ChunkStart(kChunks), Sequence().size());
+}
 
 TEST(FaultSweepSequence, MatchesAFaultFreeRun) {
   // The sweep's expectations are indexed by transfer: they hold only if a good run sends
@@ -72,16 +105,17 @@ TEST(FaultSweepSequence, MatchesAFaultFreeRun) {
 
 TEST_P(FaultSweep, EachTransferFailingOnce) {
   const auto image = update_sequence::MakeImage();
-  // The sweep judges results, clean-ups and the device, not the progress file: its thousands of
-  // rewrites per run go to /dev/null, which counts as written and costs the kernel least.
-  const std::string progress = "/dev/null";
+  // The sweep judges results, clean-ups and the device, not the progress file (its own tests
+  // do). Its thousands of rewrites per run were nearly all of a run's cost in system calls: with
+  // no progress path each step fails at once, and its diagnostics collect in a buffer that is
+  // written to the capture once per run.
+  const std::string progress = "";
+  const BufferedStderr buffered;
   InitCPLDDevice(5, 0x40);
 
-  const size_t count = Sequence().size();
-  const size_t first = count * GetParam() / kChunks;
-  const size_t end = count * (GetParam() + 1) / kChunks;
+  const size_t first = ChunkStart(GetParam());
+  const size_t end = ChunkStart(GetParam() + 1);
   size_t runs = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (size_t index = first; index < end; ++index) {
     if (!Swept(index)) continue;
     ++runs;
@@ -102,6 +136,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
     output_capture::StartStdout();
     output_capture::StartStderr();
     const int result = ISPFull(image.get(), progress.c_str());
+    std::fflush(stderr);
     const std::string err = output_capture::TakeStderr();
     const std::string out = output_capture::TakeStdout();
     sim::Attach(nullptr);
@@ -121,9 +156,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
       ASSERT_EQ(device.counters().Opcode(update_sequence::op::kRefresh), 0u);
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("transfers %zu to %zu: %zu runs in %.1f s\n", first + 1, end, runs, seconds);
+  std::printf("transfers %zu to %zu: %zu runs\n", first + 1, end, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, FaultSweep, testing::Range(0, kChunks));
