@@ -241,3 +241,31 @@ TEST(ReaderFacts, CoverTheBytesFromStxToEtx) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sum stops at the ETX wherever it falls in a long line, before or after any group of bytes
+// the reader takes at once; bytes after it are not summed. The expected values come from a plain
+// loop over the bytes.
+TEST(ReaderFacts, SumEndsAtTheEtxWhereverItFalls) {
+  jed_test::TempDir dir;
+  auto image = std::make_unique<IspInfo>();
+  for (size_t before = 0; before < 70; ++before) {
+    std::string text = "\x02NOTE ";
+    for (size_t i = 0; i < before; ++i) text += static_cast<char>(i % 3 == 0 ? 0xE9 : 'a' + i % 26);
+    text += '\x03';
+    uint32_t sum = 0;
+    uint32_t high = 0;
+    for (unsigned char byte : text) {
+      sum += byte;
+      high += byte >= 0x80;
+    }
+    const std::string bytes = text + "\xff\xff\x03 after*\n";
+    ASSERT_EQ(jed_test::ParseBytes(dir, bytes, image.get()).result, 0) << before;
+    EXPECT_TRUE(jed_file_facts.etx_seen) << before;
+    EXPECT_EQ(jed_file_facts.transmission_sum, sum & 0xFFFF) << before;
+    EXPECT_EQ(jed_file_facts.transmission_high_bytes, high) << before;
+  }
+}
+
+}  // namespace
