@@ -113,7 +113,7 @@ TEST_P(EachCommand, FailedTransferReportsBusErrorAndReturnsTheCode) {
   EXPECT_TRUE(virtual_clock::Delays().empty()) << "no pause after a failed send";
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EachCommand, testing::ValuesIn(AllCommands()),
+INSTANTIATE_TEST_SUITE_P(DeviceCommands, EachCommand, testing::ValuesIn(AllCommands()),
                          case_name::FromNameMember());
 
 TEST_F(Commands, GetDeviceIdReturnsMinusOneWhateverTheBusCode) {

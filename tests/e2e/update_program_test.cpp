@@ -223,7 +223,7 @@ TEST_P(UpdateFailures, ReportTheStepThatStoppedTheUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UpdateFailures,
+    FailingSteps, UpdateFailures,
     testing::Values(
         FailureCase{"missing_fuse_file", {}, false, nullptr, 37, "Fail to open Firmware file",
                     false},

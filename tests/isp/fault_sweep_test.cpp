@@ -14,7 +14,6 @@
 #include "output_capture.h"
 #include "sim/device.h"
 #include "sim/image_compare.h"
-#include "temp_dir.h"
 #include "update_sequence.h"
 #include "virtual_clock.h"
 
@@ -34,6 +33,8 @@ constexpr bool kSampled = false;
 constexpr size_t kSampleStride = 13;
 constexpr int kChunks = 8;
 
+// The sweep's expectations are indexed by transfer: they hold because a good run sends exactly
+// these transfers, which IspFull.GoodDeviceEndsProgrammedWithTheExpectedTransfers checks.
 const std::vector<Transfer>& Sequence() {
   static const std::vector<Transfer> sequence = update_sequence::CompleteUpdate();
   return sequence;
@@ -80,27 +81,6 @@ TEST(FaultSweepChunks, CoverEveryTransferOnce) {
     EXPECT_LT(ChunkStart(chunk), ChunkStart(chunk + 1)) << chunk;
   }
   EXPECT_EQ(ChunkStart(kChunks), Sequence().size());
-}
-
-TEST(FaultSweepSequence, MatchesAFaultFreeRun) {
-  // The sweep's expectations are indexed by transfer: they hold only if a good run sends
-  // exactly these transfers.
-  const auto image = update_sequence::MakeImage();
-  TempDir dir;
-  const std::string progress = dir.File("progress");
-  sim::Config config;
-  config.feabits = image->feabits;
-  config.record_transcript = true;
-  sim::Device device(config);
-  InitCPLDDevice(5, 0x40);
-  sim::Attach(&device);
-  ASSERT_EQ(ISPFull(image.get(), progress.c_str()), 0);
-  sim::Attach(nullptr);
-  ASSERT_EQ(device.transcript().size(), Sequence().size());
-  for (size_t i = 0; i < Sequence().size(); ++i) {
-    ASSERT_EQ(device.transcript()[i].out[0], Sequence()[i].opcode) << "transfer " << i + 1;
-  }
-  std::printf("a complete update makes %zu transfers\n", Sequence().size());
 }
 
 TEST_P(FaultSweep, EachTransferFailingOnce) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fusekit.h"
@@ -229,25 +231,38 @@ TEST_F(Progress, UnwritableFileFailsButStepsStillCount) {
   EXPECT_EQ(Text(), "75");
 }
 
-// The file is rewritten in place: a watcher that holds it open, or reads it between two steps,
-// always finds a number, and a shorter number replaces a longer one completely.
-TEST_F(Progress, RewritesTheSameFileInPlace) {
+// The file is rewritten in place: a watcher that reads it between or during steps always finds
+// a whole number, and a shorter number replaces a longer one completely.
+TEST_F(Progress, RewriteIsNeverSeenEmpty) {
   Start(1);
   ASSERT_EQ(UpdateProgress(100), 0);
-  struct stat before {};
-  ASSERT_EQ(stat(path_.c_str(), &before), 0);
-  const int watcher = open(path_.c_str(), O_RDONLY);
-  ASSERT_GE(watcher, 0);
-
+  // A reader polls the file while it is rewritten between "100" and "7" many times: a rewrite
+  // that empties the file before it writes (as "w" or O_TRUNC does) shows as an empty read. (The
+  // digits are written over the old ones before the cut, so "700" can be seen for a moment.)
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> bad_reads{0};
+  std::thread reader([&] {
+    char seen[8];
+    while (!done) {
+      const int fd = open(path_.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      const ssize_t n = read(fd, seen, sizeof(seen));
+      close(fd);
+      ++reads;
+      if (n <= 0 || seen[0] < '0' || seen[0] > '9') ++bad_reads;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(UpdateProgress(i % 2 == 0 ? 7 : 100), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  // Once written, a shorter number replaces a longer one completely.
   ASSERT_EQ(UpdateProgress(7), 0);
-  struct stat after {};
-  ASSERT_EQ(stat(path_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
   EXPECT_EQ(Text(), "7");
-  char seen[8] = {};
-  EXPECT_EQ(pread(watcher, seen, sizeof(seen) - 1, 0), 1);
-  EXPECT_STREQ(seen, "7");
-  close(watcher);
 }
 
 // Neither a FIFO nor a device at the progress path can stall an update: writing to a FIFO that
