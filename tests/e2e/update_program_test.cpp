@@ -21,6 +21,7 @@
 #include "fusekit.h"
 #include "image_rows.h"
 #include "jed_writer.h"
+#include "output_capture.h"
 #include "sim/image_compare.h"
 #include "sim/state_file.h"
 #include "target_program.h"
@@ -37,14 +38,12 @@ int CountLines(const std::string& text, const std::string& line) {
   return count;
 }
 
-// Every line of a diagnostic "(main:N) text" with the given text.
+// Every diagnostic of the module main with the given text, read by the tests' one parser of
+// the diagnostic format.
 int CountMainDiagnostics(const std::string& err, const std::string& text) {
   int count = 0;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t close = line.find(") ");
-    count += line.rfind("(main:", 0) == 0 && close != std::string::npos &&
-             line.substr(close + 2) == text;
+  for (const std::string& line : output_capture::DiagnosticLinesOf(err, "main")) {
+    count += line == "main: " + text;
   }
   return count;
 }
@@ -434,7 +433,11 @@ TEST_F(UpdateProgram, NoUpdateWithoutTheLock) {
 
   EXPECT_EQ(run.exit_status, 73);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find(") Cannot lock /var/fuseupdate.lock: "), std::string::npos) << run.err;
+  // The reason is the open's: a folder cannot be opened for writing.
+  EXPECT_EQ(output_capture::DiagnosticLinesOf(run.err, "main"),
+            std::vector<std::string>{
+                "main: Cannot lock /var/fuseupdate.lock: Is a directory; no update without it"})
+      << run.err;
   EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
   EXPECT_FALSE(Exists(scratch_ + "/device.report")) << "no transfer";
 }
@@ -551,10 +554,11 @@ TEST_P(FuseFiles, AreRefusedOrProgrammedAsFusekitCheckJedSays) {
     EXPECT_EQ(check.exit_status, 1) << check.out << check.err;
     EXPECT_NE(check.out.find(std::string("  - ") + c.reason), std::string::npos) << check.out;
     EXPECT_EQ(run.exit_status, 38) << run.out << run.err;
-    EXPECT_NE(run.err.find(std::string(") The fuse file is refused: ") + c.reason),
-              std::string::npos)
+    const std::vector<std::string> main_lines = output_capture::DiagnosticLinesOf(run.err, "main");
+    ASSERT_EQ(main_lines.size(), 1u) << "one diagnostic: " << run.err;
+    EXPECT_EQ(main_lines[0].rfind(std::string("main: The fuse file is refused: ") + c.reason, 0),
+              0u)
         << run.err;
-    EXPECT_EQ(run.err.find("(main:"), run.err.rfind("(main:")) << "one diagnostic: " << run.err;
     EXPECT_NE(run.out.find(FailureText("Fail to Parse Firmware file") + kFailBanner),
               std::string::npos);
     EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
