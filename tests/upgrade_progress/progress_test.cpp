@@ -41,13 +41,12 @@ struct StepCase {
   const char* shown;
 };
 
+// The arithmetic of each percentage is ProgressPercentage's table below; here, that each step
+// counts once and writes its percentage, through an update's 7676 steps and past a total.
 const StepCase kStepCases[] = {
     {7676, 1, 76, "0"},       {7676, 77, 77, "1"},     {7676, 3838, 3838, "50"},
     {7676, 7599, 7599, "98"}, {7676, 7600, 7676, "99"},
-    {100, 53, 53, "52"},  // 0.53f * 100.0f is just below 53 in single precision
-    {100, 59, 59, "58"},      {100, 60, 60, "60"},
-    {1, 1, 2, "99"},          {1, 3, 3, "44"},  // 300 keeps its low 8 bits
-    {0, 1, 300, "99"},                           // infinity saturates, then 255 is capped
+    {1, 1, 2, "99"},          {1, 3, 3, "44"},  // the count goes on past the total
 };
 
 // One run per total, checking the file after each step that a case of that total names.
@@ -70,7 +69,7 @@ TEST_P(ProgressSteps, EachStepWritesItsPercentage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Totals, ProgressSteps, testing::Values(7676u, 100u, 1u, 0u),
+INSTANTIATE_TEST_SUITE_P(Totals, ProgressSteps, testing::Values(7676u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& info) {
                            return "total_" + std::to_string(info.param);
                          });
@@ -81,6 +80,11 @@ TEST(ProgressPercentage, SingleFloatTruncationSaturationAndLowByte) {
   } const cases[] = {
       {77, 7676, 1},
       {7676, 7676, 99},        // a finished operation still shows 99
+      {53, 100, 52},           // 0.53f * 100.0f is just below 53 in single precision
+      {59, 100, 58},
+      {60, 100, 60},
+      {3, 1, 44},              // 300 keeps its low 8 bits
+      {300, 0, 99},            // infinity saturates, then 255 is capped
       {10000000, 1, 0},        // 1e9 = 0x3B9ACA00: the low byte is 0
       {42949673, 1, 99},       // rounds to 2^32 in single precision: saturates, not wraps to 0
       {UINT32_MAX, 1, 99},     // far beyond 2^32
