@@ -66,6 +66,16 @@ TEST_P(FuseFiles, AreRefusedOrProgrammedAsFusekitCheckJedSays) {
                                     << ", first UFM mismatch " << comparison.first_ufm_mismatch;
 }
 
+// Every LF of `text` as CR LF, as a text-mode transfer writes it.
+void ToCrLf(std::string* text) {
+  std::string converted;
+  for (char c : *text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  *text = converted;
+}
+
 // The position just past the `n`th line of `text` that holds a row (128 characters '0'/'1').
 size_t AfterRowLine(const std::string& text, int n) {
   size_t position = 0;
@@ -121,6 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      nullptr, nullptr},
         FuseFileCase{"correct_fuse_checksum_field", nullptr, nullptr, nullptr},
+        // Written with LF line ends, then converted to CR LF in transfer: the fuse checksum
+        // shows the fuses intact, so the sum of the file before the conversion is accepted.
+        FuseFileCase{"line_ends_converted_with_a_fuse_checksum", nullptr, ToCrLf, nullptr},
+        FuseFileCase{"line_ends_converted_without_a_fuse_checksum",
+                     [](jed_writer::Options* o) { o->fuse_checksum_field = false; }, ToCrLf,
+                     "its transmission checksum "},
         FuseFileCase{"f1_and_rows_left_out", [](jed_writer::Options* o) { o->row_count = 2000; },
                      nullptr, nullptr, 1},
         FuseFileCase{"no_checksums",
