@@ -119,7 +119,10 @@ TEST(SignalGuard, HeldSignalsLetTheProcessGoOnWithOneNoticeForTheFirst) {
     StderrTo(err);
     std::string result;
     Check(signal_guard::Received() == 0, "received before any signal", &result);
-    for (int number : {SIGUSR1, SIGTERM, SIGINT, SIGALRM, SIGRTMIN}) raise(number);
+    // The same signal again, too: each arrival is held, not only the first.
+    for (int number : {SIGUSR1, SIGTERM, SIGINT, SIGALRM, SIGRTMIN, SIGUSR1, SIGTERM}) {
+      raise(number);
+    }
     Check(signal_guard::Received() == SIGUSR1, "the first is not the one remembered", &result);
     return result;
   });
@@ -204,8 +207,17 @@ TEST(SignalGuard, HoldEndsEarlyForAHeldSignal) {
       StderrTo(err);
       virtual_clock::Reset();
       c.before();
+      sigset_t before;
+      sigprocmask(SIG_BLOCK, nullptr, &before);
       signal_guard::HoldUnlessReceived(7);
       std::string result;
+      // The hold leaves the signal mask as it found it: a held signal after it is still handled.
+      sigset_t after;
+      sigprocmask(SIG_BLOCK, nullptr, &after);
+      for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+        Check(sigismember(&before, number) == sigismember(&after, number),
+              std::string("the hold changed the mask of ") + strsignal(number), &result);
+      }
       Check(virtual_clock::Delays() == c.delays, "waited otherwise", &result);
       Check(signal_guard::Received() == c.received, "received otherwise", &result);
       // A second hold after a received signal never waits.

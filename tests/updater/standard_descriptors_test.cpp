@@ -38,6 +38,11 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullAndOthersKept) {
         const std::string expected = was_closed ? "/dev/null" : kept_target;
         child_process::Check(Target(fd) == expected,
                              std::to_string(fd) + " is " + Target(fd), &result);
+        // Output and error written to the null device succeed, as to an open terminal.
+        if (was_closed && fd > 0) {
+          child_process::Check(write(fd, "x", 1) == 1,
+                               std::to_string(fd) + " does not take a write", &result);
+        }
       }
       // The next file opened, as the lock file is, lands above them.
       const int next = open("/proc/self/stat", O_RDONLY);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "child_process.h"
@@ -56,6 +57,28 @@ TEST(UpdateLock, IsHeldByARunningUpdateUntilItEnds) {
   EXPECT_EQ(Take(path), Outcome::kTaken);
   EXPECT_EQ(access(path.c_str(), F_OK), 0) << "the lock file stays";
   for (int fd : {taken[0], taken[1], finish[0], finish[1]}) close(fd);
+}
+
+// The programs an update starts (the status shell) do not inherit the lock's descriptor: one that
+// outlived the update would keep the next one from running.
+TEST(UpdateLock, IsNotInheritedByTheProgramsTheUpdateStarts) {
+  TempDir dir;
+  const std::string path = dir.File("fuseupdate.lock");
+  const std::string listing = dir.File("listing");
+  const std::string failures = child_process::Run([&] {
+    std::string result;
+    int error = 0;
+    child_process::Check(update_lock::Take(path.c_str(), &error) == Outcome::kTaken,
+                         "not taken", &result);
+    // The shell lists the targets of its own descriptors.
+    const std::string command = "for f in /proc/$$/fd/*; do readlink \"$f\"; done > " + listing;
+    child_process::Check(std::system(command.c_str()) == 0, "the shell failed", &result);
+    return result;
+  });
+  EXPECT_EQ(failures, "");
+  const std::string targets = FileText(listing);
+  EXPECT_NE(targets, "<missing>");
+  EXPECT_EQ(targets.find(path), std::string::npos) << targets;
 }
 
 TEST(UpdateLock, FileThatCannotBeMadeIsUnavailableWithItsReason) {
