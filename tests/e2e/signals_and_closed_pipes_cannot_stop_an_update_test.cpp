@@ -124,4 +124,19 @@ TEST_F(UpdateProgram, ClosedPipesMakeWritesFailWithoutChangingTheStatus) {
   EXPECT_FALSE(Exists(scratch_ + "/device.report")) << "no transfer";
 }
 
+// Started with standard output and error closed, the program opens them on /dev/null first: the
+// lock file does not become standard output, and the update runs as ever.
+TEST_F(UpdateProgram, ClosedOutputDescriptorsAtStartChangeNothing) {
+  WriteFuseFile();
+  RunOptions options;
+  options.output_descriptors_closed = true;
+  const UpdateRun run = Update(options);
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(FileText(Var("fuseupdate.lock")), "") << "output went into the lock file";
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  EXPECT_TRUE(sim::Compare(DeviceState(), *image_).Matches());
+}
+
 }  // namespace

@@ -98,6 +98,7 @@ class UpdateProgram : public testing::Test {
     std::vector<std::string> arguments;
     bool stdout_closed = false;  // standard output is a pipe whose reader has gone
     bool stderr_closed = false;  // and standard error
+    bool output_descriptors_closed = false;  // descriptors 1 and 2 not open at all
   };
 
   UpdateRun Update(RunOptions options) {
@@ -125,6 +126,7 @@ class UpdateProgram : public testing::Test {
     target_program::Options launch;
     launch.stdout_closed = options.stdout_closed;
     launch.stderr_closed = options.stderr_closed;
+    launch.output_descriptors_closed = options.output_descriptors_closed;
     const target_program::Outcome outcome = target_program::RunCommand(command, launch);
     UpdateRun run;
     run.exit_status = outcome.exit_status;
