@@ -203,7 +203,7 @@ TEST_P(FuseFileCheckDefaults, RowsLeftOutTakeTheDefaultState) {
   EXPECT_EQ(report.rows_defined, 1u);
   EXPECT_EQ(report.rows_defaulted, 3837u);
   uint8_t row1[ISP_ROW_SIZE];
-  jed_test::RowBytes(kRow, row1);
+  jed_test::RowBytes(7, row1);
   uint8_t blank[ISP_ROW_SIZE];
   std::memset(blank, state ? 0xFF : 0x00, sizeof(blank));
   for (int row = 0; row < ISP_ROW_COUNT; ++row) {
