@@ -269,3 +269,65 @@ TEST(ReaderFacts, SumEndsAtTheEtxWhereverItFalls) {
 }
 
 }  // namespace
+
+namespace {
+
+fuse_file_check::Report Judged(const std::string& bytes, IspInfo* p_image) {
+  jed_test::TempDir dir;
+  fuse_file_check::Report report{};
+  EXPECT_EQ(jed_test::ParseBytes(dir, bytes, p_image).result, 0);
+  fuse_file_check::Judge(p_image, &report);
+  return report;
+}
+
+// Which other sum a file stated is in the report (fusekit-check-jed shows it), and both can hold
+// at once: a writer that sums 7 bits, whose file then had its line ends converted.
+TEST(TransmissionSums, TheReportSaysWhichSumTheFileStated) {
+  auto image = std::make_unique<IspInfo>();
+  const std::string note = "NOTE caf\xe9*";
+  const std::string lf = note + "\n" + kFuse0Set + "C0001*\n";
+  const std::string crlf = note + "\r\n" + kFuse0SetCrLf + "C0001*\r\n";
+  // Worked by hand from the plain byte sums: the one 0xE9 byte counts 0x80 less in 7 bits.
+  const auto seven_bit_sum = [](const std::string& text) {
+    uint32_t sum = 0;
+    for (unsigned char byte : text) sum += byte & 0x7F;
+    char digits[8];
+    std::snprintf(digits, sizeof(digits), "%04X", sum & 0xFFFFu);
+    return std::string(digits);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool seven_bit;
+    bool converted;
+  } cases[] = {
+      {"seven-bit sum", File(lf, seven_bit_sum(jed_test::Stx(lf) + '\x03')), true, false},
+      {"sum before the conversion", File(crlf, Sum(jed_test::Stx(lf) + '\x03')), false, true},
+      {"seven-bit sum before the conversion",
+       File(crlf, seven_bit_sum(jed_test::Stx(lf) + '\x03')), false, true},
+  };
+  for (const auto& c : cases) {
+    const fuse_file_check::Report report = Judged(c.bytes, image.get());
+    EXPECT_EQ(report.reason_count, 0) << c.name << ": " << report.reasons[0];
+    EXPECT_EQ(report.transmission_checksum_seven_bit, c.seven_bit) << c.name;
+    EXPECT_EQ(report.transmission_checksum_line_ends_converted, c.converted) << c.name;
+  }
+}
+
+// Every row an L field lists counts as defined, each of the eight rows that share a byte of the
+// reader's row map included: none of them is overwritten by the default state.
+TEST(RowsDefined, EveryListedRowIsKept) {
+  auto image = std::make_unique<IspInfo>();
+  std::string rows;
+  for (unsigned row = 0; row < 16; ++row) rows += RowText(100 + row) + "\n";
+  const fuse_file_check::Report report = Judged(File("F0*\nL0\n" + rows + "*\n"), image.get());
+  EXPECT_EQ(report.reason_count, 0) << report.reasons[0];
+  EXPECT_EQ(report.rows_defined, 16u);
+  for (unsigned row = 0; row < 16; ++row) {
+    uint8_t expected[ISP_ROW_SIZE];
+    jed_test::RowBytes(100 + row, expected);
+    EXPECT_EQ(std::memcmp(Row(*image, static_cast<int>(row)), expected, ISP_ROW_SIZE), 0) << row;
+  }
+}
+
+}  // namespace
