@@ -312,6 +312,11 @@ TEST(TransmissionSums, TheReportSaysWhichSumTheFileStated) {
     EXPECT_EQ(report.transmission_checksum_seven_bit, c.seven_bit) << c.name;
     EXPECT_EQ(report.transmission_checksum_line_ends_converted, c.converted) << c.name;
   }
+  // Without a fuse checksum the sum before a conversion is not taken, and not reported as taken.
+  const fuse_file_check::Report refused =
+      Judged(File(kFuse0SetCrLf, Sum(jed_test::Stx(kFuse0Set) + '\x03')), image.get());
+  EXPECT_EQ(refused.reason_count, 1);
+  EXPECT_FALSE(refused.transmission_checksum_line_ends_converted);
 }
 
 // Every row an L field lists counts as defined, each of the eight rows that share a byte of the

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "child_process.h"
@@ -119,9 +120,12 @@ TEST(SignalGuard, HeldSignalsLetTheProcessGoOnWithOneNoticeForTheFirst) {
     StderrTo(err);
     std::string result;
     Check(signal_guard::Received() == 0, "received before any signal", &result);
-    // The same signal again, too: each arrival is held, not only the first.
+    // The same signal again, too: each arrival is held, not only the first. The handler leaves
+    // errno as the interrupted code had it.
     for (int number : {SIGUSR1, SIGTERM, SIGINT, SIGALRM, SIGRTMIN, SIGUSR1, SIGTERM}) {
+      errno = EAGAIN;
       raise(number);
+      Check(errno == EAGAIN, std::string("errno changed by ") + strsignal(number), &result);
     }
     Check(signal_guard::Received() == SIGUSR1, "the first is not the one remembered", &result);
     return result;
