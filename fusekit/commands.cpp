@@ -12,7 +12,6 @@
 #include "fusekit.h"
 #include "output.h"
 #include "result_text.h"
-#include "signal_guard.h"
 #include "update_files.h"
 #include "update_lock.h"
 #include "upgrade_progress_internal.h"
@@ -20,7 +19,6 @@
 namespace fusekit_program {
 namespace {
 
-constexpr char kDiagnosticModule[] = "fusekit";
 constexpr uint32_t kSupportedDeviceId = 0x012BB043;
 
 // Status register bits, as the library's decoders read them.
@@ -113,15 +111,14 @@ int TakeLock(Result* p_result) {
   return p_result->exit_status;
 }
 
-// Takes the lock and holds the signals for a run that reads the device: a verify or read cut
-// short in transparent mode would not leave the device as it was found, and one running beside
-// an update would disturb it. A lock that cannot be had means the device cannot be asked.
+// Takes the lock for a run that reads the device (main holds the signals from the start): a
+// verify or read cut short in transparent mode would not leave the device as it was found, and
+// one running beside an update would disturb it. A lock that cannot be had means the device cannot be asked.
 bool ReadyToAsk(const Options& options, Result* p_result) {
   if (TakeLock(p_result) != 0) {
     p_result->exit_status = kExitCannotTell;
     return false;
   }
-  signal_guard::Install(kDiagnosticModule, __LINE__);
   InitCPLDDevice(options.bus, options.address);
   return true;
 }
@@ -319,7 +316,6 @@ int RunUpdate(const Options& options) {
     if (options.backup != nullptr) DiscardOutput(&backup);
     return Finish(result);
   }
-  signal_guard::Install(kDiagnosticModule, __LINE__);
   // Sleep no longer than asked: 3838 waits of 200 us would each grow by the default slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   InitCPLDDevice(options.bus, options.address);

@@ -8,10 +8,14 @@
 #include "commands.h"
 #include "options.h"
 #include "output.h"
+#include "signal_guard.h"
+#include "standard_descriptors.h"
 
 namespace {
 
 using fusekit_program::Command;
+
+constexpr char kDiagnosticModule[] = "fusekit";
 
 constexpr char kCommonOptions[] =
     "  --bus N        I2C bus number, 0 to 1023 (default 5: /dev/i2c5)\n"
@@ -76,6 +80,12 @@ void PrintHelp(Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: the lock file or the bus device must not become standard output
+  // or error.
+  standard_descriptors::OpenMissing();
+  // Before anything is written or sent: a closed pipe on standard output or error only makes
+  // writes fail, and a verify, read or update, once the device is asked, runs to its end.
+  signal_guard::Install(kDiagnosticModule, __LINE__);
   fusekit_program::Options options;
   char error[256] = "";
   const bool parsed = fusekit_program::ParseOptions(argc, argv, &options, error, sizeof(error));

@@ -1,8 +1,6 @@
-// The files through which the board's other software follows an update, written as fuseupdate
-// writes them: the marker /var/bp_cpld_upgrade while it runs, the status "04" (running), "02"
-// (passed) or "05" (failed) in /conf/i2c_cpld_update_status, the progress file
-// /var/i2c_cpld_update_progress (100 held for 7 s after a pass, then 0), and on failure the
-// result text in /conf/cpld_update_result.
+// The files through which the board's other software follows an update (the marker, the status,
+// the progress and the result file), written by the library's module that fuseupdate uses too,
+// or, for an update run with --no-report-files, left alone.
 #ifndef FUSEKIT_PROGRAM_UPDATE_FILES_H
 #define FUSEKIT_PROGRAM_UPDATE_FILES_H
 

@@ -43,6 +43,38 @@ void AddReason(Report* p_report, const char* format, ...) {
   ++p_report->reason_count;
 }
 
+// The sums that the same file gives under the other conventions: of the low 7 bits of each byte,
+// and before a conversion of its line ends (CR LF to LF, or LF to CR LF), with either byte sum.
+struct TransmissionSums {
+  uint16_t seven_bit;
+  uint16_t converted[4];
+  int converted_count;
+
+  bool Converted(uint16_t sum) const {
+    for (int i = 0; i < converted_count; ++i) {
+      if (converted[i] == sum) return true;
+    }
+    return false;
+  }
+};
+
+TransmissionSums OtherTransmissionSums(const JedFileFacts& facts) {
+  TransmissionSums sums{};
+  const uint32_t as_read = facts.transmission_sum;
+  const uint32_t high_bits = 0x80u * facts.transmission_high_bytes;
+  sums.seven_bit = static_cast<uint16_t>(as_read - high_bits);
+  // Each CR LF that was an LF added a CR (13); each LF that was a CR LF lost one.
+  const uint32_t originals[] = {as_read - 13u * facts.transmission_crlf_line_ends,
+                                as_read + 13u * facts.transmission_lf_line_ends};
+  const uint32_t changed[] = {facts.transmission_crlf_line_ends, facts.transmission_lf_line_ends};
+  for (int i = 0; i < 2; ++i) {
+    if (changed[i] == 0) continue;
+    sums.converted[sums.converted_count++] = static_cast<uint16_t>(originals[i]);
+    sums.converted[sums.converted_count++] = static_cast<uint16_t>(originals[i] - high_bits);
+  }
+  return sums;
+}
+
 }  // namespace
 
 uint16_t FuseChecksum(const IspInfo& image, uint32_t fuse_count, int32_t default_fuse_state) {
@@ -104,16 +136,34 @@ bool Judge(IspInfo* p_image, Report* p_report) {
                                                   : 0);
   }
 
+  const bool fuse_checksum_matches = report.fuse_checksum_present &&
+                                     report.fuse_checksum_computed_valid &&
+                                     report.fuse_checksum_stated == report.fuse_checksum_computed;
+  const TransmissionSums sums = OtherTransmissionSums(facts);
+  const uint16_t stated = report.transmission_checksum_stated;
+  // 0000 means that the checksum was not computed.
+  const bool transmission_checked = report.transmission_checksum_present && stated != 0 &&
+                                    stated != report.transmission_checksum_computed;
+  bool looks_converted = false;
+  if (transmission_checked) {
+    report.transmission_checksum_seven_bit = stated == sums.seven_bit;
+    looks_converted = !report.transmission_checksum_seven_bit && sums.Converted(stated);
+    report.transmission_checksum_line_ends_converted = looks_converted && fuse_checksum_matches;
+  }
+
   if (!report.etx_seen) {
     AddReason(&report, "the file ends before its ETX byte: it is cut short");
   }
-  // 0000 means that the checksum was not computed.
-  if (report.transmission_checksum_present && report.transmission_checksum_stated != 0 &&
-      report.transmission_checksum_stated != report.transmission_checksum_computed) {
+  if (transmission_checked && !report.transmission_checksum_seven_bit && !looks_converted) {
     AddReason(&report,
               "its transmission checksum %04X differs from %04X, the sum of its bytes from STX "
               "to ETX",
-              report.transmission_checksum_stated, report.transmission_checksum_computed);
+              stated, report.transmission_checksum_computed);
+  } else if (looks_converted && !fuse_checksum_matches) {
+    AddReason(&report,
+              "its transmission checksum %04X differs from %04X, the sum of its bytes from STX "
+              "to ETX; its line ends look converted (LF, CR LF), and no fuse checksum matches",
+              stated, report.transmission_checksum_computed);
   }
   if (report.fields_after_etx > 0) {
     AddReason(&report, "%u field(s) after its ETX byte would change the image, outside its "

@@ -34,6 +34,11 @@ struct Report {
   bool transmission_checksum_present;
   uint16_t transmission_checksum_stated;
   uint16_t transmission_checksum_computed;
+  // The stated sum is accepted as another writer's or transfer's sum of the same file: that of
+  // the low 7 bits of each byte, or that of the file before its line ends were converted
+  // between LF and CR LF (accepted only when a fuse checksum is stated and matches).
+  bool transmission_checksum_seven_bit;
+  bool transmission_checksum_line_ends_converted;
   bool fuse_checksum_present;
   bool fuse_checksum_computed_valid;  // false while rows lack a default state
   uint16_t fuse_checksum_stated;

@@ -97,6 +97,11 @@ struct JedFileFacts {
   // The 16-bit sum of every byte from the STX to the ETX inclusive (to the end of what was read
   // when there is no ETX), and the four hexadecimal digits after the ETX, when present.
   uint16_t transmission_sum;
+  // In the same bytes: line ends LF alone and CR LF, and bytes with the high bit set (what a line
+  // end conversion or a sum of the low 7 bits of each byte would change in the sum).
+  uint32_t transmission_lf_line_ends;
+  uint32_t transmission_crlf_line_ends;
+  uint32_t transmission_high_bytes;
   bool transmission_checksum_present;
   uint16_t transmission_checksum_stated;
   // The last fuse checksum field: C, four hexadecimal digits and '*' at the start of a line.

@@ -11,7 +11,15 @@ namespace update_lock {
 Outcome Take(const char* path, int* p_error) {
   // Not inherited by the programs the update starts, and never closed: the lock ends with the
   // process, however it ends.
-  const int fd = open(path, O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, O_RDWR | O_CREAT | kFlags, 0644);
+  // flock needs no write access: an existing lock file on a read-only /var, or one that another
+  // user made, is locked through a descriptor open for reading.
+  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    const int write_error = errno;
+    fd = open(path, O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) errno = write_error;
+  }
   if (fd < 0) {
     *p_error = errno;
     return Outcome::kUnavailable;

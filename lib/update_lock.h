@@ -14,7 +14,8 @@ enum class Outcome {
   kUnavailable,   // the file cannot be opened or locked; *p_error holds the errno value
 };
 
-// Takes the lock on `path` without waiting.
+// Takes the lock on `path` without waiting; creates the file when it is missing and can be
+// created, and otherwise locks it as it is, open for reading.
 Outcome Take(const char* path, int* p_error);
 
 }  // namespace update_lock

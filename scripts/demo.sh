@@ -97,12 +97,13 @@ scripts/isolated-run.sh "$scratch" /usr/bin/env "${settings[@]}" "$PWD/$build/up
   >"$scratch/stdout" 2>"$scratch/stderr" &
 pid=$!
 
-# Ctrl-C: fuseupdate holds the signal and finishes the device work; the demo waits for it.
+# Ctrl-C: passed on as SIGTERM (a background job of a script starts with SIGINT ignored, and
+# fuseupdate keeps it so); fuseupdate holds it and finishes the device work; the demo waits.
 interrupted=0
 on_interrupt() {
   interrupted=1
-  kill -INT "$pid" 2>/dev/null || true
-  printf '\n   Ctrl-C: passed on to fuseupdate, which finishes the device work (or its clean-up)\n'
+  kill -TERM "$pid" 2>/dev/null || true
+  printf '\n   Ctrl-C: passed on to fuseupdate as SIGTERM; it finishes the device work (or its clean-up)\n'
   printf '   before it stops; waiting for it (kill -9 %d stops it at once, and may leave the\n' "$pid"
   printf '   device half-programmed)\n'
 }

@@ -12,32 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board_util.h"
 #include "diagnostic.h"
 #include "fuse_file_check.h"
 #include "fusekit.h"
-#include "pause.h"
 #include "result_text.h"
+#include "report_files.h"
 #include "signal_guard.h"
+#include "standard_descriptors.h"
 #include "update_lock.h"
 
 namespace {
 
 constexpr char kDiagnosticModule[] = "main";
 
-constexpr char kMarkerPath[] = "/var/bp_cpld_upgrade";
-constexpr char kStatusUpdating[] = "echo 04 > /conf/i2c_cpld_update_status";
-constexpr char kStatusPassed[] = "echo 02 > /conf/i2c_cpld_update_status";
-constexpr char kStatusFailed[] = "echo 05 > /conf/i2c_cpld_update_status";
 constexpr char kFuseFilePath[] = "/var/cpld.jed";
-constexpr char kProgressPath[] = "/var/i2c_cpld_update_progress";
-constexpr char kResultPath[] = "/conf/cpld_update_result";
 constexpr int kI2cBus = 5;
 constexpr int kSlaveAddress = 0x40;
-constexpr int kProgressAttempts = 5;
-constexpr unsigned kProgressRetryDelayUs = 500000;
-constexpr unsigned kPassHoldSeconds = 7;
-constexpr char kFailureFormat[] = "\nProcessing failure: %s\n\n";
 
 // Exit statuses of runs that never begin an update; no result code gives them (those give 0,
 // 6 to 40 and 255).
@@ -59,63 +49,25 @@ constexpr char kUsage[] =
 IspInfo isp_info;
 fuse_file_check::Report fuse_file_report;
 
-// The shell that writes the status file runs with the held signals blocked, so that a signal
-// sent to the whole process group cannot stop it before it has written the file.
-void RunStatusCommand(const char* command) {
-  std::fflush(stdout);
-  const signal_guard::Deferred deferred;
-  const int ignored = std::system(command);
-  (void)ignored;
-}
-
-// Like fopen "w", but a FIFO at the path cannot stall the program.
-std::FILE* OpenResultFile() {
-  const int fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* file = fdopen(fd, "w");
-  if (file == nullptr) close(fd);
-  return file;
-}
-
 void ReportFailure(int result, char* message) {
   ResultCodeToText(static_cast<int16_t>(static_cast<uint16_t>(result)), message);
-  std::printf(kFailureFormat, message);
-  if (FILE* file = OpenResultFile()) {
-    std::fprintf(file, kFailureFormat, message);
-    std::fclose(file);
-  }
+  std::printf(report_files::kFailureFormat, message);
+  report_files::WriteResult(message);
   std::puts("+=======+");
   std::puts("| FAIL! |");
   std::puts("+=======+\n");
-  RunStatusCommand(kStatusFailed);
+  report_files::RecordFailed();
 }
 
-// Forces the progress file to 100 and reads it back, up to five times. The outcome never turns
-// the update into a failure.
-void ConfirmProgressComplete() {
-  for (int attempt = 1; attempt <= kProgressAttempts; ++attempt) {
-    if (UpdateProgress(100) < 0) {
-      DIAGNOSTIC("Fail to update progress");
-    } else {
-      uint8_t progress = 0;
-      if (ReadProgress(&progress) < 0) DIAGNOSTIC("Fail to read progress");
-      if (progress == 100) return;
-    }
-    fusekit::PauseMicroseconds(kProgressRetryDelayUs);
-    if (attempt == kProgressAttempts) return;
-    std::printf("Retry %d update progress to 100\n", attempt);
-  }
-}
+void NoteProgressRetry(int attempt) { std::printf("Retry %d update progress to 100\n", attempt); }
 
+// The progress file's outcome never turns the update into a failure.
 void ReportSuccess() {
-  ConfirmProgressComplete();
+  report_files::ConfirmProgressComplete(NoteProgressRetry);
   std::puts("\n+=======+");
   std::puts("| PASS! |");
   std::puts("+=======+\n");
-  RunStatusCommand(kStatusPassed);
-  // The hold lets watchers see 100 before the reset; a stop signal received by now ends it early.
-  if (signal_guard::Received() == 0) sleep(kPassHoldSeconds);
-  if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
+  report_files::RecordPassed();
 }
 
 // Refuses, before the first bus transfer, a fuse file that parses but would program an image
@@ -167,10 +119,13 @@ int TakeUpdateLock() {
 int main(int argc, char** argv) {
   char message[kResultTextBufferSize];
   std::memset(message, 0, sizeof(message));
+  // Before any file is opened: the lock file must not become standard output or error.
+  standard_descriptors::OpenMissing();
+  // Before anything is written: a closed pipe on standard output or error only makes writes fail.
+  signal_guard::Install(kDiagnosticModule, __LINE__);
   if (AnswerInformationRequest(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   const int lock_status = TakeUpdateLock();
   if (lock_status != 0) return lock_status;
-  signal_guard::Install(kDiagnosticModule, __LINE__);
   // Watchers read standard output line by line.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Sleep no longer than asked: the update waits 200 us after each of its 3838 rows, and the
@@ -178,15 +133,14 @@ int main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   std::puts("Start to update CPLD...");
-  touch(kMarkerPath);
-  RunStatusCommand(kStatusUpdating);
+  report_files::Begin();
 
   int result = InitCPLDDevice(kI2cBus, kSlaveAddress);
   if (result >= 0) result = ParserJEDFile(kFuseFilePath, &isp_info);
   if (result >= 0) result = CheckFuseFile();
   if (result >= 0) {
     PrintISPInfo(&isp_info);
-    result = ISPFull(&isp_info, kProgressPath);
+    result = ISPFull(&isp_info, report_files::kProgressPath);
   }
 
   if (result < 0) {
@@ -194,6 +148,6 @@ int main(int argc, char** argv) {
   } else {
     ReportSuccess();
   }
-  unlink(kMarkerPath);
+  report_files::End();
   return result;
 }

@@ -27,6 +27,7 @@ bool AllDigits(const char* text) {
 
 bool LengthValid(int length) { return length >= 0 && length <= kMaxMessageLength; }
 
+int SystemOpen(const char* path, int flags) { return open(path, flags); }
 int SystemIoctl(int fd, unsigned long request, void* argument) {
   return ioctl(fd, request, argument);
 }
@@ -34,10 +35,10 @@ int SystemIoctl(int fd, unsigned long request, void* argument) {
 // Runs the checked transaction on the open bus device.
 int TransferOn(int fd, i2c_msg* messages, int count) {
   unsigned long functions = 0;
-  if (ioctl_function(fd, I2C_FUNCS, &functions) < 0) return errno != 0 ? -errno : -EIO;
+  if (system_calls.ioctl(fd, I2C_FUNCS, &functions) < 0) return errno != 0 ? -errno : -EIO;
   if ((functions & I2C_FUNC_I2C) == 0) return -EOPNOTSUPP;
   i2c_rdwr_ioctl_data request{messages, static_cast<uint32_t>(count)};
-  const int carried_out = ioctl_function(fd, I2C_RDWR, &request);
+  const int carried_out = system_calls.ioctl(fd, I2C_RDWR, &request);
   if (carried_out < 0) return errno != 0 ? -errno : -EIO;
   // Fewer messages than given: the transaction did not happen as asked.
   if (carried_out != count) return -EIO;
@@ -46,12 +47,12 @@ int TransferOn(int fd, i2c_msg* messages, int count) {
 
 }  // namespace
 
-IoctlFunction ioctl_function = SystemIoctl;
+SystemCalls system_calls = {SystemOpen, SystemIoctl, close, access};
 
 int MapDevicePath(const char* path, char* out, std::size_t size) {
   int written;
-  if (access(path, F_OK) != 0 && std::strncmp(path, kBusPrefix, kBusPrefixLength) == 0 &&
-      AllDigits(path + kBusPrefixLength)) {
+  if (std::strncmp(path, kBusPrefix, kBusPrefixLength) == 0 &&
+      AllDigits(path + kBusPrefixLength) && system_calls.access(path, F_OK) != 0) {
     written = std::snprintf(out, size, "%s-%s", kBusPrefix, path + kBusPrefixLength);
   } else {
     written = std::snprintf(out, size, "%s", path);
@@ -95,11 +96,11 @@ int Transfer(const char* device, uint8_t address, const uint8_t* write_data, int
   const int mapped = MapDevicePath(device, path, sizeof(path));
   if (mapped < 0) return mapped;
 
-  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  const int fd = system_calls.open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return -errno;
   errno = 0;
   const int result = TransferOn(fd, messages, count);
-  close(fd);
+  system_calls.close(fd);
   return result < 0 ? result : write_length + read_length;
 }
 

@@ -30,9 +30,14 @@ int BuildMessages(uint16_t address, const uint8_t* write_data, int write_length,
 int Transfer(const char* device, uint8_t address, const uint8_t* write_data, int write_length,
              uint8_t* read_data, int read_length);
 
-// The kernel's ioctl as the backend calls it; a test may put a fake in its place.
-using IoctlFunction = int (*)(int fd, unsigned long request, void* argument);
-extern IoctlFunction ioctl_function;
+// The system calls as the backend makes them; a test may put fakes in their place.
+struct SystemCalls {
+  int (*open)(const char* path, int flags);
+  int (*ioctl)(int fd, unsigned long request, void* argument);
+  int (*close)(int fd);
+  int (*access)(const char* path, int mode);
+};
+extern SystemCalls system_calls;
 
 }  // namespace board_i2c
 

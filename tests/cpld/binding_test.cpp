@@ -51,7 +51,7 @@ TEST_P(Binding, FormatsPathAndKeepsLowAddressByte) {
   EXPECT_EQ(fake_i2c::Log()[0].address, c.bound_address);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Binding,
+INSTANTIATE_TEST_SUITE_P(BusesAndAddresses, Binding,
                          testing::Values(BindingCase{5, 0x40, "/dev/i2c5", 0x40},
                                          BindingCase{-1, 0x40, "/dev/i2c-1", 0x40},
                                          BindingCase{123456789, 0x40, "/dev/i2c1234567", 0x40},

@@ -77,6 +77,14 @@ std::vector<CommandCase> AllCommands() {
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
+// The report of a failed transfer: its code as 32-bit two's complement, in hexadecimal
+// (-5 is 0xfffffffb).
+std::string BusError(int code) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "I2C bus IO error, code: 0x%08x", static_cast<unsigned>(code));
+  return text;
+}
+
 class EachCommand : public Commands, public testing::WithParamInterface<CommandCase> {};
 
 TEST_P(EachCommand, IsOneTransactionWithItsBytesAndRoutine) {
@@ -84,7 +92,9 @@ TEST_P(EachCommand, IsOneTransactionWithItsBytesAndRoutine) {
   fake_i2c::Queue({c.read_length + static_cast<int>(c.written.size()), Bytes(16, 0)});
   output_capture::StartStderr();
   const int result = c.send();
-  output_capture::TakeStderr();
+  // A good transfer reports no bus error (a status decoder may still judge the zeros it reads).
+  const std::string err = output_capture::TakeStderr();
+  EXPECT_EQ(err.find("I2C bus IO error"), std::string::npos) << err;
   EXPECT_EQ(result, 0);
   ASSERT_EQ(fake_i2c::Log().size(), 1u);
   const fake_i2c::Transfer& t = fake_i2c::Log()[0];
@@ -113,7 +123,7 @@ TEST_P(EachCommand, FailedTransferReportsBusErrorAndReturnsTheCode) {
   EXPECT_TRUE(virtual_clock::Delays().empty()) << "no pause after a failed send";
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EachCommand, testing::ValuesIn(AllCommands()),
+INSTANTIATE_TEST_SUITE_P(DeviceCommands, EachCommand, testing::ValuesIn(AllCommands()),
                          case_name::FromNameMember());
 
 TEST_F(Commands, GetDeviceIdReturnsMinusOneWhateverTheBusCode) {
@@ -122,7 +132,8 @@ TEST_F(Commands, GetDeviceIdReturnsMinusOneWhateverTheBusCode) {
     fake_i2c::Queue({code, {}});
     output_capture::StartStderr();
     EXPECT_EQ(GetDeviceID(&u32), -1);
-    output_capture::TakeStderr();
+    EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld").at(0),
+              BusError(code));
   }
 }
 
@@ -158,7 +169,8 @@ TEST_F(Commands, FailedReadLeavesTheCallersBufferAsThePlatformLeftIt) {
   uint32_t status = 0;
   output_capture::StartStderr();
   EXPECT_EQ(ReadStatusRegister(&status), -5);
-  output_capture::TakeStderr();
+  EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld").at(0),
+            BusError(-5));
   uint8_t bytes[4];
   std::memcpy(bytes, &status, 4);
   EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{0x01, 0x02, 0x03, 0x04}));
@@ -180,7 +192,8 @@ TEST_F(Commands, IsBusyTestsBitSevenOfTheBusyByte) {
   uint8_t answer = 0xEE;
   output_capture::StartStderr();
   EXPECT_EQ(IsBusy(&answer), -6);
-  output_capture::TakeStderr();
+  EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld").at(0),
+            BusError(-6));
   EXPECT_EQ(answer, 0);
 }
 
@@ -192,7 +205,8 @@ TEST_F(Commands, RefreshPausesOneSecondAfterASuccessfulSendOnly) {
   fake_i2c::Queue({-110, {}});
   output_capture::StartStderr();
   EXPECT_EQ(Refresh(), -110);
-  output_capture::TakeStderr();
+  EXPECT_EQ(output_capture::DiagnosticTexts(output_capture::TakeStderr(), "cpld").at(0),
+            BusError(-110));
   EXPECT_TRUE(virtual_clock::Delays().empty());
 }
 

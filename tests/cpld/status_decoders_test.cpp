@@ -115,7 +115,7 @@ std::vector<DecoderCase> Cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StatusDecoders, testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(StatusWords, StatusDecoders, testing::ValuesIn(Cases()),
                          case_name::FromNameMember());
 
 struct FailedReadCase {

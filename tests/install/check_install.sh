@@ -3,10 +3,11 @@
 # pkg-config and through CMake's find_package, then runs both, and the installed programs, with a
 # clean environment: no LD_LIBRARY_PATH, so each must find its libraries from the prefix itself.
 #
-#   check_install.sh BUILD_DIR SOURCE_DIR
+#   check_install.sh BUILD_DIR SOURCE_DIR ISOLATED_RUN
 set -euo pipefail
 build=$1
 source_dir=$2
+isolated_run=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/usr"
@@ -44,8 +45,19 @@ cmake -S "$source_dir/consumer" -B "$scratch/consumer-build" -G Ninja -DCMAKE_PR
 cmake --build "$scratch/consumer-build" >/dev/null
 "${clean[@]}" "$scratch/consumer-build/consumer"
 
-# The installed programs run from the prefix as they are.
-"${clean[@]}" "$prefix/sbin/fuseupdate" --version
-"${clean[@]}" "$prefix/sbin/fusekit" --version
+# The installed programs run from the prefix as they are. fuseupdate and fusekit, with the
+# i2c-dev library, run only in the private namespace that every run of them gets, where /var,
+# /conf and /dev are not the machine's: should their argument handling ever regress, they find no
+# bus to update.
 "${clean[@]}" "$prefix/bin/fusekit-check-jed" --help >/dev/null
+status=0
+"$isolated_run" "$scratch/isolated" "${clean[@]}" "$prefix/sbin/fuseupdate" --version || status=$?
+if ((status == 77)); then
+  echo "installed fuseupdate not run: no private mount namespace here" >&2
+  exit 77
+fi
+((status == 0)) || { echo "installed fuseupdate --version exited $status" >&2; exit 1; }
+status=0
+"$isolated_run" "$scratch/isolated" "${clean[@]}" "$prefix/sbin/fusekit" --version || status=$?
+((status == 0)) || { echo "installed fusekit --version exited $status" >&2; exit 1; }
 echo "installed programs run"

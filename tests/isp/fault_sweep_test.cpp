@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "output_capture.h"
 #include "sim/device.h"
 #include "sim/image_compare.h"
-#include "temp_dir.h"
 #include "update_sequence.h"
 #include "virtual_clock.h"
 
@@ -33,6 +33,8 @@ constexpr bool kSampled = false;
 constexpr size_t kSampleStride = 13;
 constexpr int kChunks = 8;
 
+// The sweep's expectations are indexed by transfer: they hold because a good run sends exactly
+// these transfers, which IspFull.GoodDeviceEndsProgrammedWithTheExpectedTransfers checks.
 const std::vector<Transfer>& Sequence() {
   static const std::vector<Transfer> sequence = update_sequence::CompleteUpdate();
   return sequence;
@@ -47,41 +49,53 @@ bool Swept(size_t index) {
   return near_loop_end || index % kSampleStride == 0;
 }
 
+// Where chunk `chunk` of the sweep begins; chunk kChunks begins at the end. A run that fails at
+// transfer i has made the i transfers before it, so a run's cost grows with i and the chunks
+// hold equal sums of indices: the k-th boundary lies at n * sqrt(k / kChunks).
+size_t ChunkStart(int chunk) {
+  if (chunk >= kChunks) return Sequence().size();
+  return static_cast<size_t>(static_cast<double>(Sequence().size()) *
+                             std::sqrt(static_cast<double>(chunk) / kChunks));
+}
+
+// Standard error fully buffered while it exists (2 MiB holds every diagnostic of a run), and
+// unbuffered again after it.
+class BufferedStderr {
+ public:
+  BufferedStderr() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof(buffer_)); }
+  ~BufferedStderr() {
+    std::fflush(stderr);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+
+ private:
+  static char buffer_[1 << 21];
+};
+char BufferedStderr::buffer_[1 << 21];
+
 class FaultSweep : public testing::TestWithParam<int> {};
 
-TEST(FaultSweepSequence, MatchesAFaultFreeRun) {
-  // The sweep's expectations are indexed by transfer: they hold only if a good run sends
-  // exactly these transfers.
-  const auto image = update_sequence::MakeImage();
-  TempDir dir;
-  const std::string progress = dir.File("progress");
-  sim::Config config;
-  config.feabits = image->feabits;
-  config.record_transcript = true;
-  sim::Device device(config);
-  InitCPLDDevice(5, 0x40);
-  sim::Attach(&device);
-  ASSERT_EQ(ISPFull(image.get(), progress.c_str()), 0);
-  sim::Attach(nullptr);
-  ASSERT_EQ(device.transcript().size(), Sequence().size());
-  for (size_t i = 0; i < Sequence().size(); ++i) {
-    ASSERT_EQ(device.transcript()[i].out[0], Sequence()[i].opcode) << "transfer " << i + 1;
+TEST(FaultSweepChunks, CoverEveryTransferOnce) {
+  EXPECT_EQ(ChunkStart(0), 0u);
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    EXPECT_LT(ChunkStart(chunk), ChunkStart(chunk + 1)) << chunk;
   }
-  std::printf("a complete update makes %zu transfers\n", Sequence().size());
+  EXPECT_EQ(ChunkStart(kChunks), Sequence().size());
 }
 
 TEST_P(FaultSweep, EachTransferFailingOnce) {
   const auto image = update_sequence::MakeImage();
-  // The sweep judges results, clean-ups and the device, not the progress file: its thousands of
-  // rewrites per run go to /dev/null, which counts as written and costs the kernel least.
-  const std::string progress = "/dev/null";
+  // The sweep judges results, clean-ups and the device, not the progress file (its own tests
+  // do). Its thousands of rewrites per run were nearly all of a run's cost in system calls: with
+  // no progress path each step fails at once, and its diagnostics collect in a buffer that is
+  // written to the capture once per run.
+  const std::string progress = "";
+  const BufferedStderr buffered;
   InitCPLDDevice(5, 0x40);
 
-  const size_t count = Sequence().size();
-  const size_t first = count * GetParam() / kChunks;
-  const size_t end = count * (GetParam() + 1) / kChunks;
+  const size_t first = ChunkStart(GetParam());
+  const size_t end = ChunkStart(GetParam() + 1);
   size_t runs = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (size_t index = first; index < end; ++index) {
     if (!Swept(index)) continue;
     ++runs;
@@ -102,6 +116,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
     output_capture::StartStdout();
     output_capture::StartStderr();
     const int result = ISPFull(image.get(), progress.c_str());
+    std::fflush(stderr);
     const std::string err = output_capture::TakeStderr();
     const std::string out = output_capture::TakeStdout();
     sim::Attach(nullptr);
@@ -121,9 +136,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
       ASSERT_EQ(device.counters().Opcode(update_sequence::op::kRefresh), 0u);
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("transfers %zu to %zu: %zu runs in %.1f s\n", first + 1, end, runs, seconds);
+  std::printf("transfers %zu to %zu: %zu runs\n", first + 1, end, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, FaultSweep, testing::Range(0, kChunks));

@@ -142,7 +142,7 @@ class IspFull : public testing::Test {
   std::string progress_path_ = dir_.File("progress");
 };
 
-TEST_F(IspFull, SuccessfulRun) {
+TEST_F(IspFull, GoodDeviceEndsProgrammedWithTheExpectedTransfers) {
   sim::Config config = GoodDevice();
   config.record_transcript = true;
   sim::Device device(config);
@@ -438,24 +438,21 @@ INSTANTIATE_TEST_SUITE_P(
         CleanUpFailureCase{"refresh_fails", FailTransfer(op::kRefresh, 1), "Fail to refresh"}),
     case_name::FromNameMember());
 
-TEST_F(IspFull, TimeoutIsExactly15000PollsAndSleeps) {
+// The poll budget itself, and the waits between polls, are the readiness wait's (see
+// Readiness.WaitGivesUpAfter15000BusyPolls); here only what the sequence makes of its answers.
+TEST_F(IspFull, DeviceBusyForEverAfterTheEraseTimesOutWithoutProgramming) {
   const Outcome outcome = RunArranged(
       {[](Config&, Faults& f) { f.busy.push_back({op::kErase, 1, sim::kForever}); }});
   EXPECT_EQ(outcome.result, ERR_TIMEOUT);
   EXPECT_EQ(outcome.out, "");  // before programming: no clean-up
-  EXPECT_EQ(device_->counters().Opcode(op::kBusy), kPollAfterErase - 1 + kPollBudget);
-  EXPECT_EQ(device_->counters().busy_answers, kPollBudget);
-  Delays delays{1000, 10000};
-  delays.insert(delays.end(), kPollBudget, 1000);
-  EXPECT_EQ(virtual_clock::Delays(), delays);
+  EXPECT_EQ(device_->counters().Opcode(op::kProgramPage), 0u);
 }
 
-TEST_F(IspFull, BusyAnswersJustBelowTheBudgetAreWaitedOut) {
+TEST_F(IspFull, DeviceBusyJustWithinTheBudgetIsWaitedOut) {
   const Outcome outcome = RunArranged(
       {[](Config&, Faults& f) { f.busy.push_back({op::kProgramUsercode, 1, kPollBudget - 1}); }});
   EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(device_->counters().busy_answers, kPollBudget - 1);
 }
 
 // What the refresh phase does on various devices, judged by its notices, lines and delays.

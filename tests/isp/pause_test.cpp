@@ -1,38 +1,48 @@
 // Waits between device commands: one usleep when nothing interrupts it; a wait that a signal
-// handler cuts short is waited out, so that the device still gets at least its time.
+// handler cuts short is resumed for exactly what is left, so that the device gets its time, no
+// less and not twice.
 #include <gtest/gtest.h>
-
-#include <numeric>
 
 #include "pause.h"
 #include "virtual_clock.h"
 
 namespace {
 
-uint64_t Total(const std::vector<uint64_t>& delays) {
-  return std::accumulate(delays.begin(), delays.end(), uint64_t{0});
-}
+using Delays = std::vector<uint64_t>;
 
 TEST(Pause, AnUndisturbedWaitIsOneCall) {
   virtual_clock::Reset();
   fusekit::PauseMicroseconds(200);
   fusekit::PauseSeconds(1);
-  EXPECT_EQ(virtual_clock::Delays(), (std::vector<uint64_t>{200, 1000000}));
+  EXPECT_EQ(virtual_clock::Delays(), (Delays{200, 1000000}));
 }
 
-TEST(Pause, AnInterruptedWaitIsResumedForWhatIsLeft) {
-  virtual_clock::Reset();
-  virtual_clock::InterruptNextWaits(2);
-  fusekit::PauseSeconds(1);
-  const std::vector<uint64_t> delays = virtual_clock::Delays();
-  // Interrupted after 500 ms, then after half of the rest, then the rest of it. The rest is
-  // measured on the real clock, which barely moves here, so each resumed wait asks for nearly
-  // the whole second again: never less than the device needs.
-  ASSERT_EQ(delays.size(), 3u);
-  EXPECT_EQ(delays[0], 500000u);
-  EXPECT_GT(delays[1], 400000u);
-  EXPECT_LE(delays[1], 500000u);
-  EXPECT_GE(Total(delays), 1000000u);
+// The virtual clock is the monotonic clock here: each row's remainder is worked out by hand from
+// the share of the wait that each interruption lets pass.
+TEST(Pause, AnInterruptedWaitIsResumedForExactlyWhatIsLeft) {
+  const struct {
+    const char* name;
+    int interruptions;
+    uint64_t permille;  // of each interrupted wait that passes
+    Delays delays;
+  } cases[] = {
+      // 1 s cut at half: 500 ms passed, 500 ms left.
+      {"once", 1, 500, {500000, 500000}},
+      // Then the 500 ms left cut at half again: 250 ms, and the last 250 ms.
+      {"twice", 2, 500, {500000, 250000, 250000}},
+      // A quarter, then a quarter of the 750 ms left (187.5 ms), then 1000 - 250 - 187.5 ms.
+      {"early", 2, 250, {250000, 187500, 562500}},
+      // The handler ran as the wait ended, or after: nothing is left, nothing more is waited.
+      {"at its end", 1, 1000, {1000000}},
+      {"after its end", 1, 1100, {1100000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virtual_clock::Reset();
+    virtual_clock::InterruptNextWaits(c.interruptions, c.permille);
+    fusekit::PauseSeconds(1);
+    EXPECT_EQ(virtual_clock::Delays(), c.delays);
+  }
 }
 
 }  // namespace

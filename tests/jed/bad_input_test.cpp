@@ -39,7 +39,7 @@ const FileCase kBadInputRowsFiles[] = {
      "The row 3838 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
     {"the row after the last", Stx("L491136\n" + kRow0 + "\n" + kRow1 + "\n*\n"),
      ERR_PARSE_FIRMWARE, "The row 3838 of line 2 is outside rows 0 to 3837\nFail to parser\n",
-     [](IspInfo& r) { RowBytes(kRow0, r.ufm_rows[639]); }},
+     [](IspInfo& r) { RowBytes(0, r.ufm_rows[639]); }},
     {"negative address", Stx("L-128\n" + kRow0 + "\n*\n"), ERR_PARSE_FIRMWARE,
      "The row 33554431 of line 1 is outside rows 0 to 3837\nFail to parser\n", nullptr},
     {"highest aligned 32-bit address", Stx("L4294967168\n" + kRow0 + "\n*\n"),
@@ -100,7 +100,7 @@ const FileCase kBadInputNulBytesFiles[] = {
      "The value (0x0) of 3th bit is invalid\nFail to parser row data\nFail to parser\n",
      [](IspInfo& r) {
        uint8_t bytes[16];
-       RowBytes(kRow0, bytes);
+       RowBytes(0, bytes);
        r.cf_rows[0][0] = static_cast<uint8_t>((bytes[0] & 0xE0) | (0xA5 & 0x1F));
      }},
     {"NUL in an ASCII FEABITS value", Stx("EA\n" + WithNul("", "a*\n")), 0, "",

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(FuseCountField, FuseFile,
 // there.
 std::function<void(IspInfo&)> RowsWritten(std::vector<std::pair<int, unsigned>> rows) {
   return [rows](IspInfo& r) {
-    for (const auto& [row, seed] : rows) RowBytes(RowText(seed), Row(r, row));
+    for (const auto& [row, seed] : rows) RowBytes(seed, Row(r, row));
   };
 }
 
@@ -144,7 +144,7 @@ class FuseListFieldBadCharacter : public testing::TestWithParam<int> {};
 TEST_P(FuseListFieldBadCharacter, LeavesTheBitsBeforeItWritten) {
   const int position = GetParam();
   uint8_t b0[16];
-  RowBytes(kRow0, b0);
+  RowBytes(0, b0);
   std::string bad = kRow0;
   bad[static_cast<size_t>(position)] = '2';
   jed_test::CheckFileCase({"bad character", Stx("L0\n" + bad + "\n*\n"), ERR_PARSE_FIRMWARE,

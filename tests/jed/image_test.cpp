@@ -92,7 +92,7 @@ TEST(FullImage, SecondFileOverwritesOnlyWhatItLists) {
   EXPECT_EQ(0, second.result);
   EXPECT_EQ("", second.diagnostics);
   first->usercode = 1;
-  jed_test::RowBytes(row, first->ufm_rows[1]);
+  jed_test::RowBytes(3, first->ufm_rows[1]);
   EXPECT_TRUE(jed_test::RecordsMatch(*first, *record));
 }
 

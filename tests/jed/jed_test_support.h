@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,26 +150,29 @@ inline Outcome ParseBytes(const TempDir& dir, const std::string& bytes, IspInfo*
   return Captured([&] { return ParserJEDFile(path.c_str(), p_record); });
 }
 
-// The 128 characters of a row whose bits follow from `seed`.
-inline std::string RowText(unsigned seed) {
-  std::string text(128, '0');
+// The 16 bytes of a row that follow from `seed`.
+inline std::array<uint8_t, ISP_ROW_SIZE> RowData(unsigned seed) {
+  std::array<uint8_t, ISP_ROW_SIZE> bytes{};
   uint32_t state = seed * 2654435761u + 12345u;
-  for (char& c : text) {
+  for (uint8_t& byte : bytes) {
     state = state * 1103515245u + 12345u;
-    c = (state >> 16) & 1u ? '1' : '0';
+    byte = static_cast<uint8_t>(state >> 16);
   }
+  return bytes;
+}
+
+// The 128 characters of that row as a fuse file lists it: each byte's bits from the most
+// significant one, spelled by std::bitset rather than by any conversion of the code under test.
+inline std::string RowText(unsigned seed) {
+  std::string text;
+  for (uint8_t byte : RowData(seed)) text += std::bitset<8>(byte).to_string();
   return text;
 }
 
-// A row's 16 bytes from its 128 characters: character j is bit 7 - j % 8 of byte j / 8.
-inline void RowBytes(const std::string& text, uint8_t* p_row) {
-  for (int byte = 0; byte < ISP_ROW_SIZE; ++byte) {
-    uint8_t value = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-      if (text[static_cast<size_t>(byte * 8 + bit)] == '1') value |= static_cast<uint8_t>(0x80 >> bit);
-    }
-    p_row[byte] = value;
-  }
+// Puts the bytes of row `seed` at `p_row`.
+inline void RowBytes(unsigned seed, uint8_t* p_row) {
+  const std::array<uint8_t, ISP_ROW_SIZE> bytes = RowData(seed);
+  std::memcpy(p_row, bytes.data(), bytes.size());
 }
 
 inline uint8_t* Row(IspInfo& record, int row) {

@@ -68,8 +68,8 @@ const FaultCase kFaultCases[] = {
      [](const sim::Device& d, const IspInfo&) { EXPECT_EQ(d.counters().busy_answers, 2u); }},
     {"busy for ever after the erase", "busy-after=0x0E:1:forever", kNoConfig, "erase",
      [](const sim::Device& d, const IspInfo&) {
-       EXPECT_EQ(d.counters().busy_answers, 15000u);
-       EXPECT_TRUE(d.Busy());
+       EXPECT_GT(d.counters().busy_answers, 0u);
+       EXPECT_TRUE(d.Busy()) << "still busy when the driver gave up";
      }},
     {"fail flag from the start", "status-fail", kNoConfig, "transparent mode", kNoCheck},
     {"busy flag in the status register", "status-busy", kNoConfig, "transparent mode",

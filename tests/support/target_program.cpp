@@ -100,12 +100,23 @@ Outcome RunCommand(const std::vector<std::string>& command, const Options& optio
     close(out_pipe[0]);  // the reader is gone before the program starts
     out_pipe[0] = -1;
   }
+  if (options.stderr_closed) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (options.output_descriptors_closed) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  }
   if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  if (err_pipe[0] >= 0) posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   pid_t pid = 0;
   const int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -113,7 +124,7 @@ Outcome RunCommand(const std::vector<std::string>& command, const Options& optio
   close(err_pipe[1]);
   if (spawn_error != 0) {
     if (out_pipe[0] >= 0) close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
     outcome.err = std::string("cannot start ") + argv[0] + ": " + strerror(spawn_error);
     return outcome;
   }

@@ -24,6 +24,10 @@ struct Options {
   // Standard output is a pipe whose reader has gone (as for `program | head -n 1`); `out` stays
   // empty.
   bool stdout_closed = false;
+  // The same for standard error; `err` stays empty.
+  bool stderr_closed = false;
+  // Standard output and error not open at all when the program starts; `out` and `err` stay empty.
+  bool output_descriptors_closed = false;
 };
 
 // The command line that runs `program` with `arguments` on this build: the emulator first, if any.

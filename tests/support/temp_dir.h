@@ -1,6 +1,6 @@
-// A fresh directory for a test's files, removed with them when it goes away. It lies in memory
-// (/dev/shm) where that is available, as the board's /var does: tests that rewrite a progress
-// file thousands of times would otherwise spend seconds on disk metadata.
+// A fresh directory for a test's files, removed with them when it goes away. It lies in the
+// temporary folder (TEST_TMPDIR or TMPDIR, else /tmp), never under /dev: no test creates a file
+// among the host's devices.
 #ifndef FUSEKIT_TEST_TEMP_DIR_H
 #define FUSEKIT_TEST_TEMP_DIR_H
 
@@ -16,9 +16,7 @@
 class TempDir {
  public:
   TempDir() {
-    const bool in_memory = access("/dev/shm", W_OK | X_OK) == 0;
-    std::string pattern = (in_memory ? std::string("/dev/shm/") : testing::TempDir()) +
-                          "fusekit_XXXXXX";
+    std::string pattern = testing::TempDir() + "fusekit_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
     path_ = pattern;
   }

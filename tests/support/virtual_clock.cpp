@@ -8,6 +8,11 @@
 // feeds are written as "\n".
 #include "virtual_clock.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,23 +63,27 @@ void LogWatchedFiles(uint64_t microseconds) {
 
 uint64_t now_us;
 int waits_to_interrupt = 0;
+uint64_t interrupted_permille = 500;
 std::vector<uint64_t>& DelayLog() {
   static std::vector<uint64_t> log;
   return log;
 }
 
-// Lets `microseconds` pass, or half of it when the wait is to be interrupted; returns the time
-// left.
-uint64_t Delay(uint64_t microseconds) {
+// Lets `microseconds` pass, or the interrupted share of it; returns whether the wait was
+// interrupted, and in `*p_left` the time it had left (0 when the interruption came late).
+bool Delay(uint64_t microseconds, uint64_t* p_left) {
   uint64_t passed = microseconds;
+  bool interrupted = false;
   if (waits_to_interrupt > 0) {
     --waits_to_interrupt;
-    passed = microseconds / 2;
+    interrupted = true;
+    passed = microseconds * interrupted_permille / 1000;
   }
   LogWatchedFiles(passed);
   now_us += passed;
   DelayLog().push_back(passed);
-  return microseconds - passed;
+  *p_left = passed < microseconds ? microseconds - passed : 0;
+  return interrupted;
 }
 
 }  // namespace
@@ -84,6 +93,7 @@ namespace virtual_clock {
 void Reset() {
   now_us = 0;
   waits_to_interrupt = 0;
+  interrupted_permille = 500;
   DelayLog().clear();
 }
 
@@ -91,7 +101,10 @@ const std::vector<uint64_t>& Delays() { return DelayLog(); }
 
 void Advance(uint64_t microseconds) { now_us += microseconds; }
 
-void InterruptNextWaits(int count) { waits_to_interrupt = count; }
+void InterruptNextWaits(int count, uint64_t permille) {
+  waits_to_interrupt = count;
+  interrupted_permille = permille;
+}
 
 }  // namespace virtual_clock
 
@@ -101,14 +114,51 @@ extern "C" {
 __attribute__((visibility("default"))) uint64_t virtual_clock_now_us(void) { return now_us; }
 
 __attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
-  const uint64_t left = Delay(static_cast<uint64_t>(seconds) * 1000000u);
+  uint64_t left = 0;
+  Delay(static_cast<uint64_t>(seconds) * 1000000u, &left);
   return static_cast<unsigned int>(left / 1000000u);
 }
 
 __attribute__((visibility("default"))) int usleep(unsigned int microseconds) {
-  if (Delay(microseconds) == 0) return 0;
+  uint64_t left = 0;
+  if (!Delay(microseconds, &left)) return 0;
   errno = EINTR;
   return -1;
+}
+
+// A wait on no descriptor is a delay; one with descriptors, or without a timeout, is the kernel's.
+// A signal that is pending and that the wait's mask lets through ends the wait at once, as the
+// kernel would: it is delivered, and the call fails with EINTR.
+__attribute__((visibility("default"))) int ppoll(struct pollfd* fds, nfds_t count,
+                                                 const struct timespec* timeout,
+                                                 const sigset_t* mask) {
+  if (count == 0 && timeout != nullptr) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool deliverable = false;
+    for (int number = 1; number < NSIG; ++number) {
+      if (sigismember(&pending, number) == 1 && (mask == nullptr || sigismember(mask, number) == 0)) {
+        deliverable = true;
+      }
+    }
+    if (!deliverable) {
+      uint64_t left = 0;
+      if (!Delay(static_cast<uint64_t>(timeout->tv_sec) * 1000000u +
+                     static_cast<uint64_t>(timeout->tv_nsec) / 1000u,
+                 &left)) {
+        return 0;
+      }
+      errno = EINTR;
+      return -1;
+    }
+    static const struct timespec kNoWait = {0, 0};
+    timeout = &kNoWait;
+  }
+  struct timespec copy {};
+  if (timeout != nullptr) copy = *timeout;
+  return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout != nullptr ? &copy : nullptr,
+                                  mask, NSIG / 8));
 }
 
 }

@@ -18,7 +18,7 @@ std::string Text(int16_t code) {
   return buffer;
 }
 
-TEST(ResultText, WholeTable) {
+TEST(ResultText, EveryCodeHasItsOperatorText) {
   const std::pair<int, const char*> table[] = {
       {ERR_CHECK_DEVICE_ID, "Fail to check device ID match"},
       {ERR_DEVICE_ID_MISMATCH, "Device ID doesn't match"},

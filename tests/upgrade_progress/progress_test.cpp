@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fusekit.h"
@@ -39,13 +41,12 @@ struct StepCase {
   const char* shown;
 };
 
+// The arithmetic of each percentage is ProgressPercentage's table below; here, that each step
+// counts once and writes its percentage, through an update's 7676 steps and past a total.
 const StepCase kStepCases[] = {
     {7676, 1, 76, "0"},       {7676, 77, 77, "1"},     {7676, 3838, 3838, "50"},
     {7676, 7599, 7599, "98"}, {7676, 7600, 7676, "99"},
-    {100, 53, 53, "52"},  // 0.53f * 100.0f is just below 53 in single precision
-    {100, 59, 59, "58"},      {100, 60, 60, "60"},
-    {1, 1, 2, "99"},          {1, 3, 3, "44"},  // 300 keeps its low 8 bits
-    {0, 1, 300, "99"},                           // infinity saturates, then 255 is capped
+    {1, 1, 2, "99"},          {1, 3, 3, "44"},  // the count goes on past the total
 };
 
 // One run per total, checking the file after each step that a case of that total names.
@@ -68,7 +69,7 @@ TEST_P(ProgressSteps, EachStepWritesItsPercentage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Totals, ProgressSteps, testing::Values(7676u, 100u, 1u, 0u),
+INSTANTIATE_TEST_SUITE_P(Totals, ProgressSteps, testing::Values(7676u, 1u),
                          [](const testing::TestParamInfo<uint32_t>& info) {
                            return "total_" + std::to_string(info.param);
                          });
@@ -79,6 +80,11 @@ TEST(ProgressPercentage, SingleFloatTruncationSaturationAndLowByte) {
   } const cases[] = {
       {77, 7676, 1},
       {7676, 7676, 99},        // a finished operation still shows 99
+      {53, 100, 52},           // 0.53f * 100.0f is just below 53 in single precision
+      {59, 100, 58},
+      {60, 100, 60},
+      {3, 1, 44},              // 300 keeps its low 8 bits
+      {300, 0, 99},            // infinity saturates, then 255 is capped
       {10000000, 1, 0},        // 1e9 = 0x3B9ACA00: the low byte is 0
       {42949673, 1, 99},       // rounds to 2^32 in single precision: saturates, not wraps to 0
       {UINT32_MAX, 1, 99},     // far beyond 2^32
@@ -229,25 +235,38 @@ TEST_F(Progress, UnwritableFileFailsButStepsStillCount) {
   EXPECT_EQ(Text(), "75");
 }
 
-// The file is rewritten in place: a watcher that holds it open, or reads it between two steps,
-// always finds a number, and a shorter number replaces a longer one completely.
-TEST_F(Progress, RewritesTheSameFileInPlace) {
+// The file is rewritten in place: a watcher that reads it between or during steps always finds
+// a whole number, and a shorter number replaces a longer one completely.
+TEST_F(Progress, RewriteIsNeverSeenEmpty) {
   Start(1);
   ASSERT_EQ(UpdateProgress(100), 0);
-  struct stat before {};
-  ASSERT_EQ(stat(path_.c_str(), &before), 0);
-  const int watcher = open(path_.c_str(), O_RDONLY);
-  ASSERT_GE(watcher, 0);
-
+  // A reader polls the file while it is rewritten between "100" and "7" many times: a rewrite
+  // that empties the file before it writes (as "w" or O_TRUNC does) shows as an empty read. (The
+  // digits are written over the old ones before the cut, so "700" can be seen for a moment.)
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> bad_reads{0};
+  std::thread reader([&] {
+    char seen[8];
+    while (!done) {
+      const int fd = open(path_.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      const ssize_t n = read(fd, seen, sizeof(seen));
+      close(fd);
+      ++reads;
+      if (n <= 0 || seen[0] < '0' || seen[0] > '9') ++bad_reads;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(UpdateProgress(i % 2 == 0 ? 7 : 100), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  // Once written, a shorter number replaces a longer one completely.
   ASSERT_EQ(UpdateProgress(7), 0);
-  struct stat after {};
-  ASSERT_EQ(stat(path_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
   EXPECT_EQ(Text(), "7");
-  char seen[8] = {};
-  EXPECT_EQ(pread(watcher, seen, sizeof(seen) - 1, 0), 1);
-  EXPECT_STREQ(seen, "7");
-  close(watcher);
 }
 
 // Neither a FIFO nor a device at the progress path can stall an update: writing to a FIFO that

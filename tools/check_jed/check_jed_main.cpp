@@ -73,8 +73,13 @@ void PrintReport(const fuse_file_check::Report& r) {
     std::snprintf(stated, sizeof(stated), "%04X", r.transmission_checksum_stated);
   }
   std::snprintf(computed, sizeof(computed), "%04X", r.transmission_checksum_computed);
+  const char* note = r.etx_seen ? "" : " (to the end of the file: no ETX)";
+  if (r.transmission_checksum_seven_bit) note = " (stated as the sum of 7-bit bytes)";
+  if (r.transmission_checksum_line_ends_converted) {
+    note = " (stated before its line ends were converted; the fuse checksum matches)";
+  }
   std::printf("%-23s stated %s, computed %s%s\n", "transmission checksum:", stated, computed,
-              r.etx_seen ? "" : " (to the end of the file: no ETX)");
+              note);
   if (r.fields_after_etx > 0) {
     std::printf("%-23s %u\n", "fields after the ETX:", r.fields_after_etx);
   }

@@ -1,0 +1,87 @@
+#include "report_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "board_util.h"
+#include "diagnostic.h"
+#include "fusekit.h"
+#include "pause.h"
+#include "shell_command.h"
+#include "signal_guard.h"
+
+namespace report_files {
+namespace {
+
+constexpr char kDiagnosticModule[] = "report_files";
+
+constexpr char kMarkerPath[] = "/var/bp_cpld_upgrade";
+constexpr char kStatusUpdating[] = "echo 04 > /conf/i2c_cpld_update_status";
+constexpr char kStatusPassed[] = "echo 02 > /conf/i2c_cpld_update_status";
+constexpr char kStatusFailed[] = "echo 05 > /conf/i2c_cpld_update_status";
+constexpr char kResultPath[] = "/conf/cpld_update_result";
+constexpr int kProgressAttempts = 5;
+constexpr unsigned kProgressRetryDelayUs = 500000;
+constexpr unsigned kPassHoldSeconds = 7;
+
+// The shell that writes the status file runs with the held signals blocked, so that a signal sent
+// to the whole process group cannot stop it before it has written the file. Standard output is
+// flushed first, so that its lines and the status keep their order for a watcher of both.
+void RunStatusCommand(const char* command) {
+  std::fflush(stdout);
+  const signal_guard::Deferred deferred;
+  shell_command::Run(command);
+}
+
+// Like fopen "w", but a FIFO at the path cannot stall the program.
+std::FILE* OpenResultFile() {
+  const int fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "w");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+}  // namespace
+
+void Begin() {
+  touch(kMarkerPath);
+  RunStatusCommand(kStatusUpdating);
+}
+
+void WriteResult(const char* text) {
+  if (std::FILE* file = OpenResultFile()) {
+    std::fprintf(file, kFailureFormat, text);
+    std::fclose(file);
+  }
+}
+
+void RecordFailed() { RunStatusCommand(kStatusFailed); }
+
+void ConfirmProgressComplete(void (*on_retry)(int attempt)) {
+  for (int attempt = 1; attempt <= kProgressAttempts; ++attempt) {
+    if (UpdateProgress(100) < 0) {
+      DIAGNOSTIC("Fail to update progress");
+    } else {
+      uint8_t progress = 0;
+      if (ReadProgress(&progress) < 0) DIAGNOSTIC("Fail to read progress");
+      if (progress == 100) return;
+    }
+    fusekit::PauseMicroseconds(kProgressRetryDelayUs);
+    if (attempt == kProgressAttempts) return;
+    if (on_retry != nullptr) on_retry(attempt);
+  }
+}
+
+void RecordPassed() {
+  RunStatusCommand(kStatusPassed);
+  signal_guard::HoldUnlessReceived(kPassHoldSeconds);
+  if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
+}
+
+void End() { unlink(kMarkerPath); }
+
+}  // namespace report_files
