@@ -20,6 +20,7 @@
 #include "fusekit.h"
 #include "jed_writer.h"
 #include "json_lines.h"
+#include "output_capture.h"
 #include "sim/image_compare.h"
 #include "sim/state_file.h"
 #include "target_program.h"
@@ -78,9 +79,11 @@ class FusekitProgram : public testing::Test {
   }
 
   // Runs fusekit with `arguments`; `settings` (FUSEKIT_SIM_...) come after the defaults and win.
+  // `launch` says how its standard descriptors are given.
   ProgramRun Fusekit(const std::vector<std::string>& arguments,
               const std::vector<std::string>& settings = {},
-              const std::string& state = "device.state") {
+              const std::string& state = "device.state",
+              const target_program::Options& launch = {}) {
     const std::string transcript = scratch_ + "/transcript";
     unlink(transcript.c_str());
     char feabits[32];
@@ -96,7 +99,7 @@ class FusekitProgram : public testing::Test {
     for (const std::string& part : target_program::Command(FUSEKIT, arguments)) {
       command.push_back(part);
     }
-    const target_program::Outcome outcome = target_program::RunCommand(command);
+    const target_program::Outcome outcome = target_program::RunCommand(command, launch);
     ProgramRun run;
     run.exit_status = outcome.exit_status;
     run.out = outcome.out;
@@ -649,6 +652,124 @@ TEST_F(FusekitProgram, StopSignalsWaitForTheDeviceWork) {
   EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
   EXPECT_EQ(Count(verify.opcodes, 0x73), ISP_ROW_COUNT);
   EXPECT_EQ(StateText(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual clock's log of the report files, for the tests that look at the hold after a pass.
+std::vector<std::string> WatchSettings(const std::string& log) {
+  return {"VIRTUAL_CLOCK_WATCH=/var/bp_cpld_upgrade /conf/i2c_cpld_update_status "
+          "/var/i2c_cpld_update_progress",
+          "VIRTUAL_CLOCK_WATCH_LOG=" + log};
+}
+
+struct UpdateSignalCase {
+  const char* name;
+  const char* fault;   // FUSEKIT_SIM_FAULTS: the signal, sent while rows are programmed
+  const char* notice;  // the signal named in the one notice, or nullptr (ignored signals)
+};
+
+void PrintTo(const UpdateSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class FusekitUpdateUnderSignal : public FusekitProgram,
+                                  public testing::WithParamInterface<UpdateSignalCase> {};
+
+// fusekit update holds or ignores the same signals as fuseupdate: the update and its files end as
+// they would have; a held signal ends the 7 s hold after the pass early, an ignored one does not.
+TEST_P(FusekitUpdateUnderSignal, FinishesTheUpdateAndItsFiles) {
+  const UpdateSignalCase& c = GetParam();
+  WriteFuseFile(*image_);
+  const std::string log = scratch_ + "/watch.log";
+  std::vector<std::string> settings = WatchSettings(log);
+  settings.push_back(std::string("FUSEKIT_SIM_FAULTS=") + c.fault);
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed"}, settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  EXPECT_EQ(FileText(Var("i2c_cpld_update_progress")), "0");
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+  std::vector<std::string> notices;
+  for (const std::string& line : output_capture::DiagnosticLinesOf(run.err, "fusekit")) {
+    if (line.find(": Received SIG") != std::string::npos) notices.push_back(line);
+  }
+  if (c.notice != nullptr) {
+    EXPECT_EQ(notices, std::vector<std::string>{std::string("fusekit: Received ") + c.notice +
+                                                ": the update goes on until the device is "
+                                                "consistent"})
+        << run.err;
+  } else {
+    EXPECT_TRUE(notices.empty()) << run.err;
+  }
+  const std::string watch_log = Exists(log) ? FileText(log) : "";
+  const bool held = watch_log.find("\n7000000 ") != std::string::npos ||
+                    watch_log.rfind("7000000 ", 0) == 0;
+  EXPECT_EQ(held, c.notice == nullptr) << watch_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FusekitUpdateUnderSignal,
+    testing::Values(
+        // By number: 10 is SIGUSR1 and 20 SIGTSTP on the board and the build machine alike. One
+        // that is not held would end the program; SIGTSTP would stop it half way.
+        UpdateSignalCase{"usr1", "signal=0x70:1000:10", "SIGUSR1"},
+        UpdateSignalCase{"tstp", "signal=0x70:1000:20", nullptr},
+        UpdateSignalCase{"hup", "signal=0x70:1000:HUP", nullptr}),
+    [](const testing::TestParamInfo<UpdateSignalCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Started with standard output and error closed, fusekit opens them on /dev/null first: the lock
+// file does not become standard output, and the update runs as ever.
+TEST_F(FusekitProgram, ClosedOutputDescriptorsAtStartChangeNothing) {
+  WriteFuseFile(*image_);
+  target_program::Options launch;
+  launch.output_descriptors_closed = true;
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed"}, {}, "device.state", launch);
+  SKIP_WITHOUT_NAMESPACE(run);
+
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(FileText(Var("fuseupdate.lock")), "") << "output went into the lock file";
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+}
+
+// A reader that has left standard output and error makes writes fail, never ends the program by
+// SIGPIPE: an unwritable help text exits 1, a refused update keeps its status, and an update whose
+// output nobody reads still programs the device and writes its files.
+TEST_F(FusekitProgram, ClosedPipesMakeWritesFailWithoutChangingTheStatus) {
+  target_program::Options closed;
+  closed.stdout_closed = true;
+  closed.stderr_closed = true;
+  const ProgramRun help = Fusekit({"update", "--help"}, {}, "device.state", closed);
+  SKIP_WITHOUT_NAMESPACE(help);
+  EXPECT_EQ(help.exit_status, 1);
+
+  WriteFuseFile(*image_);
+  const int lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const ProgramRun refused = Fusekit({"update", "/var/cpld.jed"}, {}, "device.state", closed);
+  close(lock);
+  EXPECT_EQ(refused.exit_status, 75);
+  EXPECT_TRUE(refused.opcodes.empty());
+
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed"}, {}, "device.state", closed);
+  EXPECT_EQ(update.exit_status, 0);
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
 }
 
 }  // namespace
