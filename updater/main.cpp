@@ -14,6 +14,7 @@
 
 #include "board_util.h"
 #include "diagnostic.h"
+#include "durable_file.h"
 #include "fuse_file_check.h"
 #include "fusekit.h"
 #include "pause.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr char kDiagnosticModule[] = "main";
 
 constexpr char kMarkerPath[] = "/var/bp_cpld_upgrade";
+constexpr char kStatusPath[] = "/conf/i2c_cpld_update_status";
 constexpr char kStatusUpdating[] = "echo 04 > /conf/i2c_cpld_update_status";
 constexpr char kStatusPassed[] = "echo 02 > /conf/i2c_cpld_update_status";
 constexpr char kStatusFailed[] = "echo 05 > /conf/i2c_cpld_update_status";
@@ -68,6 +70,18 @@ void RunStatusCommand(const char* command) {
   (void)ignored;
 }
 
+// Puts a file the run has just written on storage, with its folder entry; the outcome of an update
+// must survive a power cut right after it was reported. A failure is reported, never fatal.
+void MakeDurable(const char* path, int error) {
+  if (error != 0) DIAGNOSTIC("Cannot put %s on storage: %s", path, std::strerror(error));
+}
+
+// Runs a status command, then makes the status file durable.
+void RecordStatus(const char* command) {
+  RunStatusCommand(command);
+  MakeDurable(kStatusPath, durable_file::Sync(kStatusPath));
+}
+
 // Like fopen "w", but a FIFO at the path cannot stall the program.
 std::FILE* OpenResultFile() {
   const int fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -82,12 +96,15 @@ void ReportFailure(int result, char* message) {
   std::printf(kFailureFormat, message);
   if (FILE* file = OpenResultFile()) {
     std::fprintf(file, kFailureFormat, message);
+    if (std::fflush(file) == 0) {
+      MakeDurable(kResultPath, durable_file::SyncOpen(fileno(file), kResultPath));
+    }
     std::fclose(file);
   }
   std::puts("+=======+");
   std::puts("| FAIL! |");
   std::puts("+=======+\n");
-  RunStatusCommand(kStatusFailed);
+  RecordStatus(kStatusFailed);
 }
 
 // Forces the progress file to 100 and reads it back, up to five times. The outcome never turns
@@ -112,7 +129,7 @@ void ReportSuccess() {
   std::puts("\n+=======+");
   std::puts("| PASS! |");
   std::puts("+=======+\n");
-  RunStatusCommand(kStatusPassed);
+  RecordStatus(kStatusPassed);
   // The hold lets watchers see 100 before the reset; a stop signal received by now ends it early.
   if (signal_guard::Received() == 0) sleep(kPassHoldSeconds);
   if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
@@ -179,7 +196,8 @@ int main(int argc, char** argv) {
 
   std::puts("Start to update CPLD...");
   touch(kMarkerPath);
-  RunStatusCommand(kStatusUpdating);
+  // On storage too: after a power cut in the update, the next boot finds "04", not an old "02".
+  RecordStatus(kStatusUpdating);
 
   int result = InitCPLDDevice(kI2cBus, kSlaveAddress);
   if (result >= 0) result = ParserJEDFile(kFuseFilePath, &isp_info);
