@@ -18,7 +18,9 @@ else
              clang libclang-rt-14-dev
              # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
              # the emulator that runs its tests; GNU time for the footprint measures
-             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time)
+             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
+             # systemd-analyze, which checks the units for updates by file drop
+             systemd)
 fi
 packages+=("$@")
 
