@@ -19,8 +19,9 @@ else
              # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
              # the emulator that runs its tests; GNU time for the footprint measures
              g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
-             # systemd-analyze, which checks the units for updates by file drop
-             systemd)
+             # systemd-analyze, which checks the units for updates by file drop; the update
+             # engines whose adapters the tests drive, and what their images are made with
+             systemd mender-client mender-artifact)
 fi
 packages+=("$@")
 
