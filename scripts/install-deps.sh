@@ -21,7 +21,7 @@ else
              g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
              # systemd-analyze, which checks the units for updates by file drop; the update
              # engines whose adapters the tests drive, and what their images are made with
-             systemd mender-client mender-artifact)
+             systemd mender-client mender-artifact swupdate openssl cpio)
 fi
 packages+=("$@")
 
