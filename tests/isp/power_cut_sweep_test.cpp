@@ -3,6 +3,9 @@
 // Every second run must succeed and leave the device holding the image with DONE programmed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,11 +49,35 @@ bool Swept(size_t index) {
   return near_loop_end || index % kSampleStride == 0;
 }
 
+// Standard error goes to /dev/null while it exists: the sweep judges results and the device, and
+// the diagnostics of thousands of runs would cost more than the runs.
+class StderrDiscarded {
+ public:
+  StderrDiscarded() : saved_(dup(2)) {
+    std::fflush(stderr);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null_fd, 2);
+    close(null_fd);
+  }
+  ~StderrDiscarded() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  StderrDiscarded(const StderrDiscarded&) = delete;
+  StderrDiscarded& operator=(const StderrDiscarded&) = delete;
+
+ private:
+  int saved_;
+};
+
 class PowerCutSweep : public testing::TestWithParam<int> {};
 
 TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
   const auto image = update_sequence::MakeImage();
-  const std::string progress = "/dev/null";
+  // No progress file: an empty path fails at once, and ISPFull goes on without it. The progress
+  // file's rewrites would cost most of the sweep's time.
+  const std::string progress = "";
   InitCPLDDevice(5, 0x40);
 
   const size_t cuts = Sequence().size() + 1;
@@ -59,6 +86,7 @@ TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
   size_t runs = 0;
   size_t survived = 0;
   const auto start = std::chrono::steady_clock::now();
+  const StderrDiscarded discarded;
   for (size_t index = first; index < end; ++index) {
     if (!Swept(index)) continue;
     ++runs;
@@ -76,22 +104,19 @@ TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
     sim::Device device(config, cut);
     sim::Attach(&device);
     output_capture::StartStdout();
-    output_capture::StartStderr();
     const int cut_result = ISPFull(image.get(), progress.c_str());
+    device.PowerCycle();
+    device.faults() = sim::Faults();
+    ResetProgress();
+    const int result = ISPFull(image.get(), progress.c_str());
+    output_capture::TakeStdout();
+    sim::Attach(nullptr);
+
     // A cut before the refresh always stops the update (the last three transfers are the
     // refresh, its check and the final bypass).
     if (index + 3 < Sequence().size()) {
       ASSERT_LT(cut_result, 0);
     }
-
-    device.PowerCycle();
-    device.faults() = sim::Faults();
-    ResetProgress();
-    const int result = ISPFull(image.get(), progress.c_str());
-    output_capture::TakeStderr();
-    output_capture::TakeStdout();
-    sim::Attach(nullptr);
-
     ASSERT_EQ(result, 0);
     const sim::Comparison comparison = sim::Compare(device.state(), *image);
     ASSERT_TRUE(comparison.Matches()) << "first CF mismatch " << comparison.first_cf_mismatch
