@@ -7,22 +7,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <string>
 
 namespace durable_file {
 namespace {
 
-// The folder part of `path`: "." for a bare name, "/" for a name right under the root.
-std::string FolderOf(const char* path) {
+// The folder part of `path` into `folder`: "." for a bare name, "/" for a name right under the
+// root. Plain C: the update program runs without the C++ runtime library.
+bool FolderOf(const char* path, char (&folder)[PATH_MAX]) {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<size_t>(slash - path));
+  const char* end = slash == nullptr ? nullptr : (slash == path ? slash + 1 : slash);
+  if (end == nullptr) {
+    std::strcpy(folder, ".");
+    return true;
+  }
+  const size_t length = static_cast<size_t>(end - path);
+  if (length >= sizeof(folder)) return false;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  return true;
 }
 
 int SyncFolder(const char* path) {
-  const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char folder[PATH_MAX];
+  if (!FolderOf(path, folder)) return ENAMETOOLONG;
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int error = fsync(fd) == 0 ? 0 : errno;
   close(fd);
