@@ -1,4 +1,4 @@
-// The outcome of a fuseupdate run reaches storage before the program exits: the status file (and on
+// The outcome of an update by fuseupdate or fusekit reaches storage before the program exits: the status file (and on
 // failure the result file) is flushed after its final content was written, then the /conf folder
 // that names it. A preloaded library logs every fsync with the file's content at that moment.
 #include <gtest/gtest.h>
@@ -19,7 +19,9 @@ namespace {
 
 struct SyncCase {
   const char* name;
+  bool fusekit;  // fusekit update /var/cpld.jed, else fuseupdate
   bool write_fuse_file;
+  const char* faults;  // FUSEKIT_SIM_FAULTS, or null
   int exit_status;
   // The files that must be on storage at the end, each with its final content, in this order.
   std::vector<std::pair<std::string, std::string>> durable;
@@ -60,7 +62,11 @@ TEST_P(DurableOutcome, FinalFilesAreFlushedWithTheirFolder) {
        target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
     command.push_back(setting);
   }
-  for (const std::string& part : target_program::Command(FUSEUPDATE)) command.push_back(part);
+  if (c.faults != nullptr) command.push_back(std::string("FUSEKIT_SIM_FAULTS=") + c.faults);
+  const std::vector<std::string> program =
+      c.fusekit ? target_program::Command(FUSEKIT, {"update", "/var/cpld.jed"})
+                : target_program::Command(FUSEUPDATE);
+  for (const std::string& part : program) command.push_back(part);
   const target_program::Outcome outcome = target_program::RunCommand(command);
   if (outcome.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << outcome.err;
   ASSERT_EQ(outcome.exit_status, c.exit_status) << outcome.out << outcome.err;
@@ -90,17 +96,31 @@ TEST_P(DurableOutcome, FinalFilesAreFlushedWithTheirFolder) {
   }
 }
 
+const std::pair<std::string, std::string> kStarted = {"i2c_cpld_update_status", "04\n"};
+const std::pair<std::string, std::string> kPassed = {"i2c_cpld_update_status", "02\n"};
+const std::pair<std::string, std::string> kFailed = {"i2c_cpld_update_status", "05\n"};
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, DurableOutcome,
     testing::Values(
-        SyncCase{"Success", true, 0, {{"i2c_cpld_update_status", "04\n"},
-                                      {"i2c_cpld_update_status", "02\n"}}},
-        SyncCase{"Failure",
+        SyncCase{"FuseupdateSuccess", false, true, nullptr, 0, {kStarted, kPassed}},
+        SyncCase{"FuseupdateFailure",
                  false,
+                 false,
+                 nullptr,
                  37,
-                 {{"i2c_cpld_update_status", "04\n"},
+                 {kStarted,
                   {"cpld_update_result", "\nProcessing failure: Fail to open Firmware file\n\n"},
-                  {"i2c_cpld_update_status", "05\n"}}}),
+                  kFailed}},
+        SyncCase{"FusekitSuccess", true, true, nullptr, 0, {kStarted, kPassed}},
+        SyncCase{"FusekitFailure",
+                 true,
+                 true,
+                 "corrupt-cf=5",
+                 27,
+                 {kStarted,
+                  {"cpld_update_result", "\nProcessing failure: CF doesn't match\n\n"},
+                  kFailed}}),
     [](const testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
