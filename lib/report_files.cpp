@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "board_util.h"
 #include "diagnostic.h"
+#include "durable_file.h"
 #include "fusekit.h"
 #include "pause.h"
 #include "shell_command.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr char kDiagnosticModule[] = "report_files";
 
 constexpr char kMarkerPath[] = "/var/bp_cpld_upgrade";
+constexpr char kStatusPath[] = "/conf/i2c_cpld_update_status";
 constexpr char kStatusUpdating[] = "echo 04 > /conf/i2c_cpld_update_status";
 constexpr char kStatusPassed[] = "echo 02 > /conf/i2c_cpld_update_status";
 constexpr char kStatusFailed[] = "echo 05 > /conf/i2c_cpld_update_status";
@@ -36,6 +39,18 @@ void RunStatusCommand(const char* command) {
   shell_command::Run(command);
 }
 
+// Reports a file that could not be put on storage; never fatal.
+void MakeDurable(const char* path, int error) {
+  if (error != 0) DIAGNOSTIC("Cannot put %s on storage: %s", path, std::strerror(error));
+}
+
+// Runs a status command, then puts the status file and its folder on storage: an outcome that
+// was reported survives a power cut right after it, and a cut during the update leaves "04".
+void RecordStatus(const char* command) {
+  RunStatusCommand(command);
+  MakeDurable(kStatusPath, durable_file::Sync(kStatusPath));
+}
+
 // Like fopen "w", but a FIFO at the path cannot stall the program.
 std::FILE* OpenResultFile() {
   const int fd = open(kResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -49,17 +64,20 @@ std::FILE* OpenResultFile() {
 
 void Begin() {
   touch(kMarkerPath);
-  RunStatusCommand(kStatusUpdating);
+  RecordStatus(kStatusUpdating);
 }
 
 void WriteResult(const char* text) {
   if (std::FILE* file = OpenResultFile()) {
     std::fprintf(file, kFailureFormat, text);
+    if (std::fflush(file) == 0) {
+      MakeDurable(kResultPath, durable_file::SyncOpen(fileno(file), kResultPath));
+    }
     std::fclose(file);
   }
 }
 
-void RecordFailed() { RunStatusCommand(kStatusFailed); }
+void RecordFailed() { RecordStatus(kStatusFailed); }
 
 void ConfirmProgressComplete(void (*on_retry)(int attempt)) {
   for (int attempt = 1; attempt <= kProgressAttempts; ++attempt) {
@@ -77,7 +95,7 @@ void ConfirmProgressComplete(void (*on_retry)(int attempt)) {
 }
 
 void RecordPassed() {
-  RunStatusCommand(kStatusPassed);
+  RecordStatus(kStatusPassed);
   signal_guard::HoldUnlessReceived(kPassHoldSeconds);
   if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
 }

@@ -2,7 +2,9 @@
 // every program that updates the device: the marker /var/bp_cpld_upgrade while it runs, the
 // status "04" (running), "02" (passed) or "05" (failed) in /conf/i2c_cpld_update_status, the
 // progress file /var/i2c_cpld_update_progress (100 held for 7 s after a pass, then 0), and on
-// failure the result text in /conf/cpld_update_result.
+// failure the result text in /conf/cpld_update_result. The status and result files are put on
+// storage with their folder once written: a reported outcome survives a power cut right after it,
+// and a cut during the update leaves "04". A flush that fails is reported, never fatal.
 #ifndef FUSEKIT_REPORT_FILES_H
 #define FUSEKIT_REPORT_FILES_H
 
@@ -17,7 +19,8 @@ constexpr char kFailureFormat[] = "\nProcessing failure: %s\n\n";
 // Creates the marker and writes the status "04".
 void Begin();
 
-// Replaces the result file's content with the failure text (a longer old content leaves no tail).
+// Replaces the result file's content with the failure text (a longer old content leaves no tail),
+// on storage before it returns.
 void WriteResult(const char* text);
 
 // Writes the status "05".

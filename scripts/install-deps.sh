@@ -18,7 +18,10 @@ else
              clang libclang-rt-14-dev
              # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
              # the emulator that runs its tests; GNU time for the footprint measures
-             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time)
+             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
+             # systemd-analyze, which checks the units for updates by file drop; the update
+             # engines whose adapters the tests drive, and what their images are made with
+             systemd mender-client mender-artifact swupdate openssl cpio)
 fi
 packages+=("$@")
 

@@ -169,6 +169,18 @@ uint32_t Device::StatusRegister() const {
   return value;
 }
 
+void Device::PowerCycle() {
+  state_.transparent = false;
+  state_.area = Area::kCf;
+  state_.cf_pointer = 0;
+  state_.ufm_pointer = 0;
+  state_.fail = false;
+  state_.refresh_error = false;
+  state_.done = state_.done_fuse;
+  busy_polls_left_ = 0;
+  busy_until_us_ = 0;
+}
+
 void Device::Misconfigure(const std::string& message) {
   if (!misconfigured_) std::fprintf(stderr, "fusekit-sim: %s\n", message.c_str());
   misconfigured_ = true;

@@ -93,6 +93,13 @@ class Device {
   // Simulator time from the first transfer to the end of the last one.
   uint64_t ElapsedUs() const;
 
+  // A power cut and the power-up after it: the flash (CF, UFM, USERCODE, DONE fuse) is kept, the
+  // volatile state is lost. The device comes up out of transparent mode with CF selected and both
+  // pointers at row 0, neither busy nor failed, and its done flag set when the DONE fuse is
+  // programmed (it loads the configuration at power-up). Counters and faults stay: they are the
+  // test's, not the device's.
+  void PowerCycle();
+
   // Puts the device out of order: reports `message` once on standard error (prefixed
   // "fusekit-sim: "), and from then on every transfer fails with kMisconfiguredCode.
   void Misconfigure(const std::string& message);

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The systemd units for updates by file drop, as installed by cmake --install: systemd-analyze
+# verify accepts them, and the service's command line, run as the unit runs it (inside a private
+# mount namespace, against the simulated device), installs a dropped file, retries a run that was
+# stopped half way at most the configured number of times, and moves the file away once its update
+# has ended.
+#
+#   dropped_update_test.sh BUILD_DIR ISOLATED_RUN SIM_DROPIN_DIR VIRTUAL_CLOCK_LIBRARY MAKE_JED SIM_CLI
+# Exits 77 (skipped) where no private mount namespace can be made.
+set -uo pipefail
+build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; echo "FAILED: cmake --install"; exit 1; }
+units=$prefix/lib/systemd/system
+service=$units/fuseupdate.service
+
+# Accepted without a single complaint (systemd-analyze only warns about many mistakes).
+if ! systemd-analyze verify "$service" "$units/fuseupdate.path" >"$scratch/verify" 2>&1 ||
+   [[ -s "$scratch/verify" ]]; then
+  fail "systemd-analyze verify: $(cat "$scratch/verify")"
+fi
+# Nothing can start the update but the path unit: no [Install] section in the service.
+grep -q '^\[Install\]' "$service" && fail "fuseupdate.service can be enabled on its own"
+
+exec_start=$(sed -n 's/^ExecStart=//p' "$service")
+[[ -x "$exec_start" ]] || fail "ExecStart $exec_start is not an installed program"
+
+"$make_jed" --seed 7 --feabits 0 --image "$scratch/image.raw" "$scratch/cpld.jed" >/dev/null ||
+  { echo "FAILED: fusekit-make-jed"; exit 1; }
+
+run=$scratch/run
+# Runs the unit's command line in the namespace: exit status in $status, output in $scratch/out.
+run_unit() {  # [FUSEKIT_SIM_...=VALUE...]
+  status=0
+  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
+    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" "$@" \
+    $exec_start >"$scratch/out" 2>&1 || status=$?
+  if [[ $status -eq 77 ]]; then
+    echo "skipped: no private mount namespace here"
+    exit 77
+  fi
+}
+fresh() {
+  rm -rf "$run"
+  mkdir -p "$run/var" "$run/conf"
+}
+drop() { cp "$scratch/cpld.jed" "$run/var/cpld.jed"; }
+expect_status() {  # what expected_exit expected_status_file
+  [[ $status -eq $2 ]] || fail "$1: exit $status, expected $2: $(tail -5 "$scratch/out")"
+  local file
+  file=$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null || echo none)
+  [[ "$file" == "$3" ]] || fail "$1: status file \"$file\", expected \"$3\""
+}
+holds_image() { "$sim_cli" compare "$run/device.state" "$scratch/image.raw" >/dev/null 2>&1; }
+# Cut off the way a power cut would: SIGKILL in the middle of programming CF rows.
+cut=FUSEKIT_SIM_FAULTS=signal=0x70:100:9
+
+# Nothing dropped: nothing done.
+fresh
+run_unit
+expect_status "no fuse file" 0 none
+
+# A dropped file is installed, then moved away.
+fresh
+drop
+run_unit
+expect_status "a dropped file" 0 02
+holds_image || fail "a dropped file: the device does not hold the image"
+[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.installed" ]] &&
+  fail "a dropped file: not moved to /var/cpld.jed.installed"
+[[ -e "$run/var/cpld.jed.attempts" ]] && fail "a dropped file: the run count was left behind"
+
+# A run stopped half way leaves "04" and the file; the next start installs it.
+fresh
+drop
+run_unit "$cut"
+expect_status "a run stopped half way" 137 04
+[[ -e "$run/var/cpld.jed" ]] || fail "a run stopped half way: the file was moved"
+holds_image && fail "a run stopped half way: it was not stopped before its end"
+run_unit
+expect_status "the start after a stopped run" 0 02
+holds_image || fail "the start after a stopped run: the device does not hold the image"
+grep -q "1 earlier run(s) of /var/cpld.jed never ended" "$scratch/out" ||
+  fail "the start after a stopped run does not say so: $(cat "$scratch/out")"
+
+# Three runs stopped half way: the fourth start gives up without touching the device.
+fresh
+drop
+for attempt in 1 2 3; do
+  run_unit "$cut"
+  expect_status "stopped run $attempt" 137 04
+done
+before=$(cksum <"$run/device.state")
+run_unit
+expect_status "the start after three stopped runs" 1 05
+[[ "$(cksum <"$run/device.state")" == "$before" ]] ||
+  fail "the start after three stopped runs touched the device"
+[[ "$(cat "$run/conf/cpld_update_result")" == \
+   $'\nProcessing failure: Update stopped before its end 3 times' ]] ||
+  fail "the start after three stopped runs: result file $(cat "$run/conf/cpld_update_result")"
+[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ||
+   -e "$run/var/cpld.jed.attempts" ]] &&
+  fail "the start after three stopped runs: file not moved to /var/cpld.jed.failed"
+
+# An update that fails on the device ends too: exit and files as fuseupdate leaves them.
+fresh
+drop
+run_unit FUSEKIT_SIM_FAULTS=corrupt-cf=5
+expect_status "a failing update" 27 05
+grep -q "CF" "$run/conf/cpld_update_result" 2>/dev/null ||
+  fail "a failing update: result file $(cat "$run/conf/cpld_update_result" 2>&1)"
+[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ]] &&
+  fail "a failing update: file not moved to /var/cpld.jed.failed"
+
+[[ $failures -eq 0 ]] && echo "the dropped-file update: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The Mender update module fusekit-cpld and its artifact generator, as cmake --install puts them in
+# place, driven by Debian's real mender client in standalone mode (install, commit, rollback) and
+# built with the real mender-artifact, in a private mount namespace against the simulated device.
+#
+#   mender_module_test.sh BUILD_DIR ISOLATED_RUN SIM_DROPIN_DIR VIRTUAL_CLOCK_LIBRARY MAKE_JED
+#                         SIM_CLI FUSEKIT
+# FUSEKIT: the fusekit program of this build, or "none" when the tree has none. Exits 77
+# (skipped) where no private mount namespace can be made, or mender is not installed.
+set -uo pipefail
+build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6 fusekit=$7
+for tool in mender mender-artifact; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/install-deps.sh)"; exit 77; }
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; echo "FAILED: cmake --install"; exit 1; }
+module=$prefix/share/mender/modules/v3/fusekit-cpld
+generator=$prefix/bin/fusekit-cpld-artifact-gen
+[[ -x "$module" && -x "$generator" ]] || { echo "FAILED: module or generator not installed"; exit 1; }
+installed_fusekit=$prefix/sbin/fusekit
+if [[ ! -x "$installed_fusekit" && "$fusekit" != none ]]; then cp "$fusekit" "$installed_fusekit"; fi
+
+"$make_jed" --seed 7 --feabits 0 --image "$scratch/old.raw" "$scratch/old.jed" >/dev/null &&
+  "$make_jed" --seed 8 --feabits 0 --image "$scratch/new.raw" "$scratch/new.jed" >/dev/null ||
+  { echo "FAILED: fusekit-make-jed"; exit 1; }
+# Damaged in transit: one fuse of a row flipped, so the C field no longer matches.
+row=$(($(grep -n '^L000000' "$scratch/new.jed" | cut -d: -f1) + 1))
+awk -v row="$row" 'NR == row { $0 = (substr($0, 1, 1) == "0" ? "1" : "0") substr($0, 2) } 1' \
+  "$scratch/new.jed" >"$scratch/damaged.jed"
+cmp -s "$scratch/new.jed" "$scratch/damaged.jed" && { echo "FAILED: no damage made"; exit 1; }
+
+# The generator: an artifact of a good file, none of a damaged one.
+PATH=$PATH "$generator" -n new-cpld -t test-board -o "$scratch/new.mender" "$scratch/new.jed" \
+  >/dev/null 2>"$scratch/gen.err" || fail "generator: $(cat "$scratch/gen.err")"
+mender-artifact read "$scratch/new.mender" >"$scratch/read" 2>&1 || fail "artifact unreadable"
+grep -q "Type: *fusekit-cpld" "$scratch/read" || fail "artifact payload type: $(cat "$scratch/read")"
+grep -q "test-board" "$scratch/read" || fail "artifact device type: $(cat "$scratch/read")"
+if "$generator" -n bad -t test-board -o "$scratch/refused.mender" "$scratch/damaged.jed" \
+     >/dev/null 2>&1 || [[ -e "$scratch/refused.mender" ]]; then
+  fail "generator made an artifact of a damaged fuse file"
+fi
+# What reaches a board anyway is refused by the module.
+mender-artifact write module-image -T fusekit-cpld -f "$scratch/damaged.jed" -n damaged \
+  -t test-board -o "$scratch/damaged.mender" >/dev/null 2>&1 || fail "mender-artifact write"
+
+# The client's setup in the namespace: its own config, data folder, artifact_info and the
+# installed module in the folder where the client looks for modules.
+cat >"$scratch/client.sh" <<'INSIDE'
+#!/bin/sh
+# client.sh SCRATCH COMMAND...: mender standalone in this namespace; "-" separates commands.
+s=$1
+shift
+mount -t tmpfs fusekit-etc-mender /etc/mender
+echo artifact_name=original >/etc/mender/artifact_info
+mount --bind "$s/modules" /usr/share/mender/modules/v3
+status=0
+while [ $# -gt 0 ]; do
+  set -- "$@" -
+  command=""
+  while [ "$1" != - ]; do command="$command $1"; shift; done
+  shift
+  # shellcheck disable=SC2086
+  mender --config "$s/mender.conf" --data "$s/data" --no-syslog $command >>"$s/client.log" 2>&1
+  code=$?
+  echo "$command: $code" >>"$s/client.codes"
+  [ $code -eq 0 ] || status=$code
+  [ "$1" = - ] && shift
+done
+exit $status
+INSIDE
+mkdir -p "$scratch/modules"
+cp "$module" "$scratch/modules/"
+echo device_type=test-board >"$scratch/device_type"
+printf '{"DeviceTypeFile": "%s/device_type"}\n' "$scratch" >"$scratch/mender.conf"
+
+# The module calls the installed fusekit; a wrapper in its place injects a fault into the update of
+# ArtifactInstall only (the one that takes the backup), never into the rollback.
+if [[ -x "$installed_fusekit" ]]; then
+  mv "$installed_fusekit" "$installed_fusekit.real"
+  cat >"$installed_fusekit" <<WRAP
+#!/bin/sh
+case "\$*" in
+  *--backup*)
+    if [ -n "\${INSTALL_FAULTS:-}" ]; then
+      FUSEKIT_SIM_FAULTS=\$INSTALL_FAULTS "$installed_fusekit.real" "\$@"
+      code=\$?
+      # A power cut: the client (the module's parent) goes too.
+      if [ -n "\${CUT_CLIENT:-}" ]; then
+        client=\$(cut -d' ' -f4 /proc/\$PPID/stat)
+        kill -9 \$PPID "\$client"
+      fi
+      exit \$code
+    fi ;;
+esac
+exec "$installed_fusekit.real" "\$@"
+WRAP
+  chmod +x "$installed_fusekit"
+fi
+
+run=$scratch/run
+fresh() {  # [IMAGE]: a new client state and a device that holds IMAGE (blank without)
+  rm -rf "$run" "$scratch/data" "$scratch/client.log" "$scratch/client.codes"
+  mkdir -p "$run/var" "$run/conf" "$scratch/data/scripts"
+  "$sim_cli" init "$run/device.state" ${1:+"$1"} >/dev/null
+}
+client() {  # [NAME=VALUE...] -- COMMAND [- COMMAND...]
+  local settings=()
+  while [[ "$1" != -- ]]; do settings+=("$1"); shift; done
+  shift
+  status=0
+  rm -f "$run/report"
+  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
+    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
+    FUSEKIT_SIM_REPORT="$run/report" "${settings[@]}" /bin/sh "$scratch/client.sh" "$scratch" \
+    "$@" >"$scratch/out" 2>&1 || status=$?
+  if [[ $status -eq 77 ]]; then
+    echo "skipped: no private mount namespace here"
+    exit 77
+  fi
+}
+holds() { "$sim_cli" compare "$run/device.state" "$1" >/dev/null 2>&1; }
+log() { cat "$scratch/client.log" "$scratch/out" 2>/dev/null | grep -v 'level=info msg="\(.UpdateControl\|Loaded\)' | tail -15; }
+artifact_now() {
+  "$isolated_run" "$run" /bin/sh -c "mount -t tmpfs x /etc/mender &&
+    echo artifact_name=original >/etc/mender/artifact_info &&
+    mender --config $scratch/mender.conf --data $scratch/data --no-syslog show-artifact" 2>/dev/null
+}
+
+# A damaged fuse file is refused before anything reaches the device.
+fresh "$scratch/old.raw"
+before=$(cksum <"$run/device.state")
+client -- install "$scratch/damaged.mender"
+[[ $status -ne 0 ]] || fail "damaged artifact: installed"
+grep -q "refused" "$scratch/client.log" || fail "damaged artifact: no reason in the client's log: $(log)"
+[[ "$(cksum <"$run/device.state")" == "$before" && ! -e "$run/report" ]] ||
+  fail "damaged artifact: the device was reached"
+[[ -e "$run/conf/i2c_cpld_update_status" ]] && fail "damaged artifact: status file written"
+
+if [[ ! -x "$installed_fusekit" ]]; then
+  echo "skipped: the fusekit program is not part of this tree; the generator and the refusal" \
+       "passed, the device paths of the module (update, skip, rollback) were not run"
+  exit $((failures > 0 ? 1 : 77))
+fi
+
+# A good artifact updates the device and is committed.
+fresh "$scratch/old.raw"
+client -- install "$scratch/new.mender" - commit
+[[ $status -eq 0 ]] || fail "good artifact: client exit $status: $(log)"
+holds "$scratch/new.raw" || fail "good artifact: the device does not hold the new image"
+[[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == 02 ]] || fail "good artifact: status"
+[[ -e "$run/var/bp_cpld_upgrade" ]] && fail "good artifact: marker left behind"
+[[ "$(artifact_now)" == new-cpld ]] || fail "good artifact: the client reports $(artifact_now)"
+
+# Already current: committed, nothing erased.
+fresh "$scratch/new.raw"
+client -- install "$scratch/new.mender" - commit
+[[ $status -eq 0 ]] || fail "current device: client exit $status: $(log)"
+holds "$scratch/new.raw" || fail "current device: the image is gone"
+grep -q "transfers by opcode" "$run/report" || fail "current device: no device report"
+grep -q "0E=" "$run/report" && fail "current device: erased: $(cat "$run/report")"
+
+# A failure on the device is rolled back to the previous image, exactly.
+fresh "$scratch/old.raw"
+client INSTALL_FAULTS=fail-opcode=0x70:100 -- install "$scratch/new.mender"
+[[ $status -ne 0 ]] || fail "failing update: the client reported success"
+grep -qi "rolling back" "$scratch/client.log" || fail "failing update: no rollback: $(log)"
+holds "$scratch/old.raw" || fail "failing update: the device does not hold the previous image"
+[[ "$(artifact_now)" == original ]] || fail "failing update: the client reports $(artifact_now)"
+
+# A power cut in the middle of the install (the module, fusekit and the client killed while CF
+# rows are programmed), then what the client is asked next: a commit finds nothing to commit,
+# and the install run again completes. The device ends with the new image, never blank.
+fresh "$scratch/old.raw"
+client INSTALL_FAULTS=signal=0x70:100:9 CUT_CLIENT=1 -- install "$scratch/new.mender"
+holds "$scratch/new.raw" && fail "power cut: the install was not cut off"
+client -- commit - install "$scratch/new.mender" - commit
+holds "$scratch/new.raw" || fail "power cut: the device does not hold the new image: $(log)"
+[[ "$(artifact_now)" == new-cpld ]] || fail "power cut: the client reports $(artifact_now)"
+
+# Rollback is safe to run again after a cut: the module's rollback on a device that a cut left
+# blank programs the backup; run again, it finds the backup in place and erases nothing.
+fresh
+mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
+cp "$scratch/new.jed" "$scratch/workdir/files/"
+cp "$scratch/old.jed" "$scratch/workdir/tmp/backup.jed"
+for attempt in 1 2; do
+  rm -f "$run/report"
+  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
+    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
+    FUSEKIT_SIM_REPORT="$run/report" "$module" ArtifactRollback "$scratch/workdir" \
+    >"$scratch/out" 2>&1 || fail "rollback $attempt: exit $?: $(tail -3 "$scratch/out")"
+  holds "$scratch/old.raw" || fail "rollback $attempt: the device does not hold the backup"
+done
+grep -q "0E=" "$run/report" && fail "rollback run again: erased"
+
+# The answers of the module to the client's questions.
+[[ "$("$module" SupportsRollback "$scratch/workdir")" == Yes ]] || fail "SupportsRollback"
+[[ "$(FUSEKIT_CPLD_CONF=/nonexistent "$module" NeedsArtifactReboot "$scratch/workdir")" == No ]] ||
+  fail "NeedsArtifactReboot by default"
+echo reboot=yes >"$scratch/cpld.conf"
+[[ "$(FUSEKIT_CPLD_CONF=$scratch/cpld.conf "$module" NeedsArtifactReboot "$scratch/workdir")" == \
+   Automatic ]] || fail "NeedsArtifactReboot with reboot=yes"
+
+[[ $failures -eq 0 ]] && echo "the Mender update module: all checks passed"
+exit $((failures > 0))
