@@ -18,7 +18,9 @@ else
              clang libclang-rt-14-dev
              # the ARM cross build: compiler and binutils, GoogleTest's sources to build for it,
              # the emulator that runs its tests; GNU time for the footprint measures
-             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time)
+             g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
+             # the Debian packages, built natively and cross for armhf, and their checks
+             dpkg-dev debhelper lintian crossbuild-essential-armhf libc6-dev:armhf libstdc++6:armhf)
 fi
 packages+=("$@")
 
@@ -37,6 +39,12 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # apt's own output only when it fails: a first run otherwise prints hundreds of lines.
 log=$(mktemp)
+# Packages of another architecture (the cross build's C library) need it known to dpkg first.
+for package in "${missing[@]}"; do
+  if [[ "$package" == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "${package#*:}"; then
+    dpkg --add-architecture "${package#*:}"
+  fi
+done
 trap 'rm -f "$log"' EXIT
 if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
     >"$log" 2>&1; then
