@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Footprint of what ships, on every target that has been built:
-#   - stripped size of libfusekit.so.1 and fuseupdate (a copy stripped with the target's strip);
+#   - stripped size of libfusekit.so.1, fuseupdate and fusekit (a copy stripped with the target's strip);
 #   - the shared libraries each needs at run time (readelf -d, NEEDED), which must not include
 #     the C++ runtime library;
 #   - the peak memory (maximum resident set) of fuseupdate during one complete update.
@@ -132,6 +132,7 @@ for dir in "${build_dirs[@]}"; do
   readelf=$(cache_value "$dir" CMAKE_READELF)
   measure_binary "$dir" "$target" "$strip" "$readelf" libfusekit.so.1
   measure_binary "$dir" "$target" "$strip" "$readelf" fuseupdate
+  measure_binary "$dir" "$target" "$strip" "$readelf" fusekit
   measure_peak_memory "$dir" "$target" "$processor"
 done
 

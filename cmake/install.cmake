@@ -1,5 +1,5 @@
 # Installation: the library with its soname links and headers, the I2C and utility libraries it
-# and the update program need at run time, the program and its man page, a pkg-config file and a
+# and the programs need at run time, the programs and their man pages, a pkg-config file and a
 # CMake package config for libfusekit.
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +12,10 @@ install(TARGETS boardutil
 if(TARGET fuseupdate)
   install(TARGETS fuseupdate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
   install(FILES updater/fuseupdate.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+endif()
+if(TARGET fusekit-program)
+  install(TARGETS fusekit-program RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
+  install(FILES fusekit/fusekit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 if(TARGET fusekit-check-jed)
   install(TARGETS fusekit-check-jed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

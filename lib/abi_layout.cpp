@@ -57,3 +57,27 @@ static_assert(sizeof(JEDECFileFieldTypeStartOfTextFieldSyntax) == 2, "STX keywor
 static_assert(sizeof(JEDECFileFieldTypeEndOfTextFieldSyntax) == 2, "ETX keyword size");
 
 }  // namespace
+
+namespace {
+
+// IspVerifyResult: 32-bit members, then the 16-bit FEABITS and three flag bytes, one byte of tail
+// padding; the same on every target.
+static_assert(alignof(IspVerifyResult) == 4, "IspVerifyResult alignment");
+static_assert(offsetof(IspVerifyResult, outcome) == 0, "IspVerifyResult::outcome offset");
+static_assert(offsetof(IspVerifyResult, difference) == 4, "IspVerifyResult::difference offset");
+static_assert(offsetof(IspVerifyResult, row) == 8, "IspVerifyResult::row offset");
+static_assert(offsetof(IspVerifyResult, code) == 12, "IspVerifyResult::code offset");
+static_assert(offsetof(IspVerifyResult, device_id) == 16, "IspVerifyResult::device_id offset");
+static_assert(offsetof(IspVerifyResult, usercode) == 20, "IspVerifyResult::usercode offset");
+static_assert(offsetof(IspVerifyResult, feabits) == 24, "IspVerifyResult::feabits offset");
+static_assert(offsetof(IspVerifyResult, device_id_read) == 26,
+              "IspVerifyResult::device_id_read offset");
+static_assert(offsetof(IspVerifyResult, usercode_read) == 27,
+              "IspVerifyResult::usercode_read offset");
+static_assert(offsetof(IspVerifyResult, feabits_read) == 28,
+              "IspVerifyResult::feabits_read offset");
+static_assert(sizeof(IspVerifyResult) == 32, "IspVerifyResult size");
+static_assert(sizeof(IspVerifyOutcome) == 4 && sizeof(IspDifference) == 4,
+              "the verify enumerations are int-sized");
+
+}  // namespace

@@ -16,8 +16,9 @@ constexpr char kDiagnosticModule[] = "isp";
 // The diagnostic texts are the system's own, spelling included ("waitting", "befor", "verify on
 // in page"): logs are matched against them, so they are kept as they are.
 
-constexpr uint32_t kExpectedDeviceId = 0x012BB043;
-constexpr uint16_t kFeabitsCompareMask = 0xFFF2;
+using fusekit::isp::kCommandSettleUs;
+using fusekit::isp::kExpectedDeviceId;
+using fusekit::isp::kFeabitsCompareMask;
 constexpr uint32_t kProgressTotal = 2 * ISP_CF_ROW_COUNT + 2 * ISP_UFM_ROW_COUNT;  // 7676
 constexpr int kRefreshAttempts = 5;
 
@@ -27,7 +28,6 @@ constexpr int kPollsPerPass = 1000;
 constexpr unsigned kPollIntervalUs = 1000;
 
 constexpr unsigned kRowSettleUs = 200;
-constexpr unsigned kCommandSettleUs = 1000;  // after transparent mode, before programming rows
 constexpr unsigned kLongCommandSettleUs = 10000;  // after an erase or USERCODE
 constexpr unsigned kPauseSeconds = 1;  // before verifying, around refresh, at the end
 
@@ -187,7 +187,7 @@ int ProgramArea(const FlashArea& area) {
 
 // Reads the area's rows back and compares each with the image, one progress step per equal row.
 int VerifyArea(const FlashArea& area) {
-  const int reset = ResetAddress(area, area.verify_phase, kPauseSeconds * 1000000u);
+  const int reset = ResetAddress(area, area.verify_phase, fusekit::isp::kVerifySettleUs);
   if (reset < 0) return reset;
   uint8_t read_back[ISP_ROW_SIZE];
   for (int row = 0; row < area.row_count; ++row) {

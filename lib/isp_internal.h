@@ -4,6 +4,19 @@
 
 #include <cstdint>
 
+namespace fusekit {
+namespace isp {
+
+// What the sequence expects of the device and the waits it gives it, shared by the update and by
+// the read-back that verifies or reads a device without changing it.
+constexpr uint32_t kExpectedDeviceId = 0x012BB043;
+constexpr uint16_t kFeabitsCompareMask = 0xFFF2;
+constexpr unsigned kCommandSettleUs = 1000;        // after transparent mode, before programming rows
+constexpr unsigned kVerifySettleUs = 1000000;      // after an address reset, before reading rows
+
+}  // namespace isp
+}  // namespace fusekit
+
 extern "C" {
 
 // Polls the busy byte until the device is ready or 15 000 polls found it busy (1 ms apart).

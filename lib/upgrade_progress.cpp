@@ -30,6 +30,7 @@ constexpr uint32_t kHighestStepProgress = 99;
 char progress_path[kPathCapacity];
 uint32_t total_steps = 1;
 uint32_t finished_steps = 0;
+ProgressObserver progress_observer = nullptr;
 
 // Truncates toward zero into 32 bits. 2^32 and above, infinity included, saturate to the
 // largest value; NaN (0 of 0 steps, after the count has wrapped) and negatives give 0.
@@ -130,8 +131,11 @@ FUSEKIT_API int UpdateProgress(uint32_t progress) {
     (void)cut;
   }
   close(fd);
+  if (progress_observer != nullptr) progress_observer(shown);
   return 0;
 }
+
+void SetProgressObserver(ProgressObserver observer) { progress_observer = observer; }
 
 FUSEKIT_API int FishOneStepAndUpdateProgress(void) {
   ++finished_steps;

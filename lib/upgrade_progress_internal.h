@@ -11,6 +11,12 @@ extern "C" {
 // cut to its low 8 bits and capped at 99. Only an explicit UpdateProgress shows 100.
 uint32_t ProgressPercentage(uint32_t finished, uint32_t total);
 
+// Called with the percentage after each write of the progress file (null: none), so that a
+// program in this tree can show the progress of an ISPFull it runs. Not part of the library's
+// interface.
+typedef void (*ProgressObserver)(uint32_t percentage);
+void SetProgressObserver(ProgressObserver observer);
+
 }
 
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: a complete update of the simulated device by the real fuseupdate program.
 #
-#   scripts/demo.sh [--fault FAULT] [--device-id ID] [--keep]
+#   scripts/demo.sh [--fault FAULT] [--device-id ID] [--operate] [--keep]
 #
 # It installs what is missing (as root), builds the program, the simulated device and the fuse
 # file writer, writes a sample fuse file, and runs fuseupdate against the simulated device in a
@@ -14,6 +14,9 @@
 #                     reads back wrong: verification fails, the clean-up runs), refresh-never,
 #                     done-never, fail-transfer=5000; see sim/README.md for every fault
 #   --device-id ID    the ID the simulated device reports (default 0x012BB043)
+#   --operate         after the update, ask the device with fusekit: a verify against the fuse
+#                     file, then `fusekit update --if-different`, which skips the update (no
+#                     erase) when the device already holds the image
 #   --keep            keep the scratch folder and print its path
 #
 # Ctrl-C does not leave the device half-programmed: it is passed on to fuseupdate, which finishes
@@ -25,13 +28,14 @@ cd "$(dirname "$0")/.."
 
 usage_error() {
   echo "demo: $*" >&2
-  echo "usage: scripts/demo.sh [--fault FAULT] [--device-id ID] [--keep] (see --help)" >&2
+  echo "usage: scripts/demo.sh [--fault FAULT] [--device-id ID] [--operate] [--keep] (see --help)" >&2
   exit 2
 }
 
 faults=""
 device_id=""
 keep=0
+operate=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --fault)
@@ -45,6 +49,7 @@ while [[ $# -gt 0 ]]; do
       shift 2
       ;;
     --keep) keep=1; shift ;;
+    --operate) operate=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) usage_error "unknown argument $1" ;;
   esac
@@ -63,7 +68,9 @@ build=build-demo
 echo "== building fuseupdate, the simulated device and the fuse file writer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFUSEKIT_TESTS=OFF \
   -DFUSEKIT_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target fuseupdate boardi2c_sim fusekit-make-jed fusekit-sim >/dev/null
+targets=(fuseupdate boardi2c_sim fusekit-make-jed fusekit-sim)
+[[ $operate -eq 1 ]] && targets+=(fusekit-program)
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 settings=()
 [[ -n "$faults" ]] && settings+=("FUSEKIT_SIM_FAULTS=$faults")
@@ -199,6 +206,24 @@ else
   sed 's/^/   /' "$scratch/compare"
 fi
 [[ $interrupted -eq 1 ]] && echo "== interrupted by Ctrl-C; fuseupdate finished the device work first"
+
+# fusekit against the same device: what does it hold, and is an update needed?
+operate_with_fusekit() {  # label arguments...
+  local label=$1 fusekit_status=0
+  shift
+  echo "== $label"
+  echo "   \$ fusekit $*"
+  scripts/isolated-run.sh "$scratch" /usr/bin/env "${settings[@]}" "$PWD/$build/fusekit/fusekit" \
+    "$@" >"$scratch/fusekit.out" 2>"$scratch/fusekit.err" || fusekit_status=$?
+  sed 's/^/   | /' "$scratch/fusekit.out"
+  tail -n 4 "$scratch/fusekit.err" | sed 's/^/   ! /'
+  echo "   exit status $fusekit_status (see fusekit(1))"
+}
+if [[ $operate -eq 1 && $interrupted -eq 0 ]]; then
+  operate_with_fusekit "fusekit verify: does the device hold the fuse file?" verify /var/cpld.jed
+  operate_with_fusekit "fusekit update --if-different: updates only when needed" \
+    update --if-different /var/cpld.jed
+fi
 if [[ $status -eq 0 ]]; then
   echo "== fuseupdate exit status: 0 (success)"
 else

@@ -191,6 +191,77 @@ FUSEKIT_API int ISPFull(const IspInfo* p_isp_info, const char* progress_file_pat
 /* Writes "p_isp_info is NULL" for a null record; does nothing at all for any other. */
 FUSEKIT_API void PrintISPInfo(const IspInfo* p_isp_info);
 
+/* ---- Reading a device back ------------------------------------------------------------------
+ * ISPVerify and ISPRead ask the bound device what it holds with the commands and steps of
+ * ISPFull's checks and verification, in the same order and with the same waits: device ID, key
+ * protection, transparent mode (1 ms, then the ready wait and the fail flag), key protection
+ * again, FEABITS, USERCODE, the CF address reset (1 s) and every CF row, bypass, the UFM address
+ * reset (1 s) and every UFM row, bypass, the fail flag. They never erase, program or refresh, so
+ * the device keeps running its configuration, and they write no progress file. Once transparent
+ * mode has been asked for, they always leave the device as they found it, after a failure half
+ * way too: both row addresses back at row 0 with the CF selected (as after a refresh), the
+ * configuration interface disabled, bypass. Each takes about 2 s of fixed waits plus one
+ * transfer per row. */
+
+/* Called after each row read, finished_rows of total_rows (3838); p_context as given. */
+typedef void (*IspProgressHandler)(uint32_t finished_rows, uint32_t total_rows, void* p_context);
+
+typedef enum IspVerifyOutcome {
+  IspVerifyOutcomeHolds = 0,    /* the device holds the image, DONE set */
+  IspVerifyOutcomeDiffers = 1,  /* `difference` names the first difference found */
+  IspVerifyOutcomeUnknown = 2   /* it could not tell: `code` names the step */
+} IspVerifyOutcome;
+
+/* The first difference, in the order of the checks. */
+typedef enum IspDifference {
+  IspDifferenceNone = 0,
+  IspDifferenceFeabits = 1,   /* FEABITS under the mask 0xFFF2 that ISPFull compares */
+  IspDifferenceUsercode = 2,
+  IspDifferenceCFRow = 3,     /* `row`: the CF row, 0 to 3197 */
+  IspDifferenceUFMRow = 4,    /* `row`: the UFM row, 0 to 639 */
+  IspDifferenceDone = 5       /* every row matches, but the done flag is clear */
+} IspDifference;
+
+/* What ISPVerify found. Values the device was not asked for are 0 and their *_read member 0. */
+typedef struct IspVerifyResult {
+  int32_t outcome;      /* IspVerifyOutcome */
+  int32_t difference;   /* IspDifference */
+  uint32_t row;         /* the row in its area, for a row difference; else 0 */
+  int32_t code;         /* 0 when it holds; else the result code of the difference
+                           (ERR_FEABITS_MISMATCH, ERR_USERCODE_MISMATCH, ERR_CF_MISMATCH,
+                           ERR_UFM_MISMATCH, ERR_DONE_DEASSERTED) or of the step that could not
+                           tell (a bus error: ERR_CHECK_DEVICE_ID, ERR_READ_CF_PAGE, ...; another
+                           device: ERR_DEVICE_ID_MISMATCH; key protection: ERR_KEY_PROTECTED; the
+                           fail flag after a read: ERR_RESULT_FAIL) */
+  uint32_t device_id;   /* as read */
+  uint32_t usercode;    /* the device's, as read */
+  uint16_t feabits;     /* the device's, as read, unmasked */
+  uint8_t device_id_read;
+  uint8_t usercode_read;
+  uint8_t feabits_read;
+} IspVerifyResult;
+
+/* Compares the bound device with *p_isp_info (feabits, usercode and the rows; default_fuse_state
+ * and fuse_count are not looked at) and stops at the first difference: FEABITS, USERCODE, each
+ * CF row, each UFM row, then the done flag (the fail flag is checked first, and again at a row
+ * that differs, so that a read the device refused is never taken for a difference). Returns 0
+ * when it could tell (the device holds the image, or *p_result names the first difference); -1
+ * for a null record or result (nothing sent); otherwise the result code of the step that could
+ * not tell, also in *p_result with IspVerifyOutcomeUnknown. progress may be null. Reports only
+ * what stops it from telling, on standard error. */
+FUSEKIT_API int ISPVerify(const IspInfo* p_isp_info, IspVerifyResult* p_result,
+                          IspProgressHandler progress, void* p_context);
+
+/* Reads the bound device's image into *p_isp_info: FEABITS, USERCODE, every CF and UFM row, with
+ * default_fuse_state 0 and fuse_count 491264, as a complete fuse file gives them. It does not
+ * look at the done flag. *p_device_id (may be null) receives the device ID when it was read.
+ * Returns 0; -1 for a null record (nothing sent); otherwise the result code of the step that
+ * failed (a bus error, another device, key protection, the fail flag after the reads). On any
+ * failure the whole record is cleared and fuse_count is 0, which no complete image has: never a
+ * partly read record that looks whole. progress may be null. */
+FUSEKIT_API int ISPRead(IspInfo* p_isp_info, uint32_t* p_device_id, IspProgressHandler progress,
+                        void* p_context);
+
 /* ---- Fuse file reader ----------------------------------------------------------------------- */
 
 typedef enum JEDECFileFieldType {
@@ -268,6 +339,24 @@ FUSEKIT_API extern JEDECFieldValueFormatEntry
  * reader follows the fields, not the checksums. fuseupdate and fusekit-check-jed judge it
  * further before programming. */
 FUSEKIT_API int ParserJEDFile(const char* jed_file_path, IspInfo* p_isp_info);
+
+/* Reads the fuse file at jed_file_path as ParserJEDFile does, into *p_isp_info cleared first, and
+ * judges it as fuseupdate does before it erases: a file that parses but is cut short (no ETX),
+ * damaged (a transmission or fuse checksum that differs), incomplete (rows in no L field and no F
+ * field for them, no L field at all) or for another device (a QF field other than 491264), or
+ * that holds fields after its ETX, is refused. fuseupdate, fusekit, fusekit-check-jed and this
+ * function share one implementation. On success the record is the image to program: rows that no
+ * L field lists hold the F field's default state. After a refusal it is not an image to program.
+ *
+ * Returns 0 when the file may be programmed; -1 for a null path or record; ERR_OPEN_FIRMWARE
+ * (missing, unreadable, not a regular file), ERR_PARSE_FIRMWARE (larger than 16 MiB, rejected by
+ * the reader, or refused by the checks above) or ERR_CLOSE_FIRMWARE otherwise. When p_reason is
+ * not null it receives the reason as one sentence without a line end ("" on success), cut to
+ * reason_size bytes with its NUL; JED_FILE_REASON_SIZE holds every reason whole. The reader's
+ * own diagnostics go to standard error as with ParserJEDFile. */
+enum { JED_FILE_REASON_SIZE = 192 };
+FUSEKIT_API int CheckJEDFile(const char* jed_file_path, IspInfo* p_isp_info, char* p_reason,
+                             size_t reason_size);
 
 /* ---- Progress file --------------------------------------------------------------------------
  * A percentage, 0 to 100, as decimal digits without a line end, in a file other software

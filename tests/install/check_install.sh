@@ -16,7 +16,8 @@ libdir=$(dirname "$(find "$prefix" -name 'libfusekit.so.1' | head -n 1)")
 for file in "$libdir/libfusekit.so.1" "$libdir/libfusekit.so" "$libdir/libboardi2c.so.1" \
             "$libdir/libboardutil.so.1" "$prefix/include/fusekit/fusekit.h" \
             "$prefix/include/fusekit/result_code.h" "$prefix/sbin/fuseupdate" \
-            "$prefix/share/man/man8/fuseupdate.8" "$prefix/bin/fusekit-check-jed" \
+            "$prefix/share/man/man8/fuseupdate.8" "$prefix/sbin/fusekit" \
+            "$prefix/share/man/man1/fusekit.1" "$prefix/bin/fusekit-check-jed" \
             "$prefix/share/man/man1/fusekit-check-jed.1" "$libdir/pkgconfig/fusekit.pc" \
             "$libdir/cmake/fusekit/fusekitConfig.cmake"; do
   [[ -e "$file" ]] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
@@ -45,5 +46,6 @@ cmake --build "$scratch/consumer-build" >/dev/null
 
 # The installed programs run from the prefix as they are.
 "${clean[@]}" "$prefix/sbin/fuseupdate" --version
+"${clean[@]}" "$prefix/sbin/fusekit" --version
 "${clean[@]}" "$prefix/bin/fusekit-check-jed" --help >/dev/null
 echo "installed programs run"

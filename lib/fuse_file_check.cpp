@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostic.h"
 #include "image_rows.h"
 #include "jed_internal.h"
 
@@ -139,3 +140,51 @@ bool Judge(IspInfo* p_image, Report* p_report) {
 }
 
 }  // namespace fuse_file_check
+
+namespace {
+
+// Why the reader gave up on a file, from its result and what it saw.
+const char* ReaderReason(int result) {
+  switch (result) {
+    case ERR_OPEN_FIRMWARE:
+      return "the file cannot be opened, or is not a regular file";
+    case ERR_CLOSE_FIRMWARE:
+      return "the file cannot be closed after reading";
+    default:
+      break;
+  }
+  if (jed_file_facts.file_too_large) return "the file is larger than 16 MiB";
+  if (!jed_file_facts.stx_seen) return "the reader rejects it: it has no STX byte";
+  return "the reader rejects it: a line or field is malformed";
+}
+
+void CopyReason(const char* reason, char* p_reason, size_t reason_size) {
+  if (p_reason == nullptr || reason_size == 0) return;
+  std::snprintf(p_reason, reason_size, "%s", reason);
+}
+
+fuse_file_check::Report check_report;
+
+}  // namespace
+
+extern "C" FUSEKIT_API int CheckJEDFile(const char* jed_file_path, IspInfo* p_isp_info,
+                                        char* p_reason, size_t reason_size) {
+  constexpr char kDiagnosticModule[] = "fuse_file_check";
+  RETURN_IF_NULL(jed_file_path);
+  RETURN_IF_NULL(p_isp_info);
+  std::memset(p_isp_info, 0, sizeof(*p_isp_info));
+  const int result = ParserJEDFile(jed_file_path, p_isp_info);
+  if (result < 0) {
+    CopyReason(ReaderReason(result), p_reason, reason_size);
+    return result;
+  }
+  if (!fuse_file_check::Judge(p_isp_info, &check_report)) {
+    CopyReason(check_report.reasons[0], p_reason, reason_size);
+    return ERR_PARSE_FIRMWARE;
+  }
+  CopyReason("", p_reason, reason_size);
+  return 0;
+}
+
+static_assert(fuse_file_check::kReasonSize <= JED_FILE_REASON_SIZE,
+              "JED_FILE_REASON_SIZE holds every reason whole");

@@ -1,8 +1,8 @@
 // Whether a fuse file that the reader accepted is fit to be programmed. The reader takes a file
 // that is cut short, damaged in transit or incomplete as long as each field it holds is well
 // formed; programming such a file would put into the device an image that nobody meant. The
-// update program refuses it before the first bus transfer, and fusekit-check-jed applies the
-// same judgement offline, through this code.
+// update programs refuse it before the first bus transfer, fusekit-check-jed applies the same
+// judgement offline, and library users get it through CheckJEDFile: all through this code.
 #ifndef FUSEUPDATE_FUSE_FILE_CHECK_H
 #define FUSEUPDATE_FUSE_FILE_CHECK_H
 

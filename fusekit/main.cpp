@@ -1,0 +1,109 @@
+// fusekit: asks the board's CPLD what it holds and updates it only when needed. One subcommand
+// per job: probe, verify FILE, read FILE, update FILE. Nothing is sent on the bus before the
+// arguments and the files are known to be good. fusekit(1) describes the output and the exit
+// statuses.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "options.h"
+#include "output.h"
+
+namespace {
+
+using fusekit_program::Command;
+
+constexpr char kCommonOptions[] =
+    "  --bus N        I2C bus number, 0 to 1023 (default 5: /dev/i2c5)\n"
+    "  --address A    7-bit slave address, 0 to 0x7F (default 0x40)\n"
+    "  --json         one JSON object per line: progress events, then the result\n"
+    "  -h, --help     print this text and exit; nothing is read, written or sent\n"
+    "  -V, --version  print the version and exit\n";
+
+constexpr char kUsage[] =
+    "usage: fusekit SUBCOMMAND [OPTIONS] [FILE]\n"
+    "Asks the board's CPLD what it holds, and updates it only when needed.\n"
+    "  probe          the device ID and the decoded status register\n"
+    "  verify FILE    whether the device holds the fuse file's image, with DONE set\n"
+    "  read FILE      write the device's image to FILE as a fuse file\n"
+    "  update FILE    program the fuse file, as fuseupdate does\n"
+    "Options of every subcommand:\n";
+
+constexpr char kProbeUsage[] =
+    "usage: fusekit probe [OPTIONS]\n"
+    "Reads the device ID and the status register (two reads; nothing else is sent) and prints\n"
+    "them decoded: done, busy, fail, key protection, OTP, refresh error.\n"
+    "Exit status: 0 answered, 2 usage, 3 no answer or another device.\n";
+
+constexpr char kVerifyUsage[] =
+    "usage: fusekit verify [OPTIONS] FILE\n"
+    "Compares the device with the fuse file's image: FEABITS, USERCODE, every row, DONE. Never\n"
+    "erases, programs or refreshes.\n"
+    "Exit status: 0 holds with DONE set, 1 differs (where is said), 2 usage, 3 cannot tell,\n"
+    "4 fuse file refused.\n";
+
+constexpr char kReadUsage[] =
+    "usage: fusekit read [OPTIONS] FILE\n"
+    "Writes the device's image to FILE as a fuse file that update programs back. The file\n"
+    "appears whole or not at all. Never erases, programs or refreshes.\n"
+    "Exit status: 0 written, 2 usage, 3 the device cannot be read, 5 FILE cannot be written.\n";
+
+constexpr char kUpdateUsage[] =
+    "usage: fusekit update [OPTIONS] FILE [--if-different] [--backup BACKUP]\n"
+    "                      [--no-report-files]\n"
+    "Programs the fuse file with every guarantee of fuseupdate: the same lock, held signals,\n"
+    "the same checks of the file before the erase, and the status, progress, result and\n"
+    "marker files.\n"
+    "  --if-different     verify first; when the device already holds the image, exit 0\n"
+    "                     without erasing\n"
+    "  --backup BACKUP    read the device to BACKUP first; no backup, no update\n"
+    "  --no-report-files  leave the status, progress, result and marker files alone\n"
+    "Exit status: 0 done or skipped, 2 usage, 3 cannot tell (verify or backup), 4 fuse file\n"
+    "refused, 5 BACKUP cannot be written, 73/75 the update lock, 6 to 40 the update failed.\n";
+
+void PrintHelp(Command command) {
+  switch (command) {
+    case Command::kProbe: std::fputs(kProbeUsage, stdout); break;
+    case Command::kVerify: std::fputs(kVerifyUsage, stdout); break;
+    case Command::kRead: std::fputs(kReadUsage, stdout); break;
+    case Command::kUpdate: std::fputs(kUpdateUsage, stdout); break;
+    case Command::kNone: std::fputs(kUsage, stdout); break;
+  }
+  if (command != Command::kNone) std::fputs("Options:\n", stdout);
+  std::fputs(kCommonOptions, stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fusekit_program::Options options;
+  char error[256] = "";
+  const bool parsed = fusekit_program::ParseOptions(argc, argv, &options, error, sizeof(error));
+  if (options.help) {
+    PrintHelp(options.command);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.version) {
+    std::puts("fusekit (fusekit) " FUSEKIT_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  fusekit_program::BeginOutput(fusekit_program::CommandName(options.command), options.json);
+  if (!parsed) {
+    std::fprintf(stderr, "fusekit: %s; see fusekit --help\n", error);
+    fusekit_program::Result result;
+    result.outcome = "usage";
+    result.exit_status = fusekit_program::kExitUsage;
+    result.message = error;
+    // The sentence is on standard error already; JSON callers get the result object too.
+    if (options.json) fusekit_program::Finish(result);
+    return result.exit_status;
+  }
+  switch (options.command) {
+    case Command::kProbe: return fusekit_program::RunProbe(options);
+    case Command::kVerify: return fusekit_program::RunVerify(options);
+    case Command::kRead: return fusekit_program::RunRead(options);
+    case Command::kUpdate: return fusekit_program::RunUpdate(options);
+    case Command::kNone: break;
+  }
+  return fusekit_program::kExitUsage;
+}

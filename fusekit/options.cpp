@@ -1,0 +1,168 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fusekit_program {
+namespace {
+
+constexpr long kHighestBus = 1023;
+constexpr long kHighestAddress = 0x7F;  // 7-bit I2C addresses
+
+struct CommandEntry {
+  const char* name;
+  Command command;
+  bool takes_file;
+};
+constexpr CommandEntry kCommands[] = {{"probe", Command::kProbe, false},
+                                      {"verify", Command::kVerify, true},
+                                      {"read", Command::kRead, true},
+                                      {"update", Command::kUpdate, true}};
+
+const CommandEntry* FindCommand(const char* name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (std::strcmp(entry.name, name) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+// A whole decimal or 0x-hexadecimal number from 0 to `highest`, without sign or blanks.
+bool ParseNumber(const char* text, long highest, int* p_value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 0);
+  if (errno != 0 || *end != '\0' || value < 0 || value > highest) return false;
+  *p_value = static_cast<int>(value);
+  return true;
+}
+
+// "--name=value" or "--name value": the value, advancing *p_index past it; null when missing.
+const char* OptionValue(int argc, char** argv, int* p_index, const char* name) {
+  const char* argument = argv[*p_index];
+  const size_t length = std::strlen(name);
+  if (argument[length] == '=') return argument + length + 1;
+  if (*p_index + 1 >= argc) return nullptr;
+  ++*p_index;
+  return argv[*p_index];
+}
+
+bool Matches(const char* argument, const char* name) {
+  const size_t length = std::strlen(name);
+  return std::strncmp(argument, name, length) == 0 &&
+         (argument[length] == '\0' || argument[length] == '=');
+}
+
+}  // namespace
+
+const char* CommandName(Command command) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.command == command) return entry.name;
+  }
+  return "fusekit";
+}
+
+bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int error_size) {
+  Options& options = *p_options;
+  // A first pass finds the subcommand, --help and --version; the second judges the rest.
+  bool options_ended = false;
+  bool positional_seen = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (!options_ended && std::strcmp(argument, "--") == 0) {
+      options_ended = true;
+    } else if (!options_ended && (std::strcmp(argument, "--help") == 0 ||
+                                  std::strcmp(argument, "-h") == 0)) {
+      options.help = true;
+    } else if (!options_ended && (std::strcmp(argument, "--version") == 0 ||
+                                  std::strcmp(argument, "-V") == 0)) {
+      options.version = true;
+    } else if (!options_ended && std::strcmp(argument, "--json") == 0) {
+      options.json = true;  // known before any error, which is then a result object too
+    } else if (options_ended || argument[0] != '-') {
+      if (!positional_seen) {
+        if (const CommandEntry* entry = FindCommand(argument)) options.command = entry->command;
+      }
+      positional_seen = true;
+    } else if (!options_ended && (Matches(argument, "--bus") || Matches(argument, "--address") ||
+                                  Matches(argument, "--backup")) &&
+               std::strchr(argument, '=') == nullptr) {
+      ++i;  // its value is no subcommand
+    }
+  }
+  if (options.help || options.version) return true;
+
+  const char* command_name = nullptr;
+  options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (!options_ended && std::strcmp(argument, "--") == 0) {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+      if (command_name == nullptr) {
+        command_name = argument;
+        if (FindCommand(argument) == nullptr) {
+          std::snprintf(p_error, error_size,
+                        "unknown subcommand \"%s\" (probe, verify, read or update)", argument);
+          return false;
+        }
+      } else if (options.file == nullptr && FindCommand(command_name)->takes_file) {
+        options.file = argument;
+      } else {
+        std::snprintf(p_error, error_size, "unexpected argument \"%s\"", argument);
+        return false;
+      }
+      continue;
+    }
+    if (Matches(argument, "--bus") || Matches(argument, "--address")) {
+      const bool bus = Matches(argument, "--bus");
+      const char* value = OptionValue(argc, argv, &i, bus ? "--bus" : "--address");
+      const bool ok = bus ? ParseNumber(value, kHighestBus, &options.bus)
+                          : ParseNumber(value, kHighestAddress, &options.address);
+      if (!ok) {
+        std::snprintf(p_error, error_size, bus ? "--bus takes a bus number from 0 to %ld"
+                                               : "--address takes a 7-bit address, 0 to 0x%lX",
+                      bus ? kHighestBus : kHighestAddress);
+        return false;
+      }
+    } else if (std::strcmp(argument, "--json") == 0) {
+      options.json = true;
+    } else if (std::strcmp(argument, "--if-different") == 0) {
+      options.if_different = true;
+    } else if (std::strcmp(argument, "--no-report-files") == 0) {
+      options.no_report_files = true;
+    } else if (Matches(argument, "--backup")) {
+      options.backup = OptionValue(argc, argv, &i, "--backup");
+      if (options.backup == nullptr || options.backup[0] == '\0') {
+        std::snprintf(p_error, error_size, "--backup takes a file name");
+        return false;
+      }
+    } else {
+      std::snprintf(p_error, error_size, "unknown option \"%s\"", argument);
+      return false;
+    }
+  }
+  if (command_name == nullptr) {
+    std::snprintf(p_error, error_size, "no subcommand (probe, verify, read or update)");
+    return false;
+  }
+  const CommandEntry& entry = *FindCommand(command_name);
+  options.command = entry.command;
+  if (entry.takes_file && options.file == nullptr) {
+    std::snprintf(p_error, error_size, "%s needs a file", entry.name);
+    return false;
+  }
+  if (options.command != Command::kUpdate &&
+      (options.if_different || options.backup != nullptr || options.no_report_files)) {
+    std::snprintf(p_error, error_size,
+                  "--if-different, --backup and --no-report-files belong to update");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fusekit_program

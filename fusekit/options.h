@@ -1,0 +1,32 @@
+// The command line of fusekit: one subcommand, its file, and the options.
+#ifndef FUSEKIT_PROGRAM_OPTIONS_H
+#define FUSEKIT_PROGRAM_OPTIONS_H
+
+namespace fusekit_program {
+
+enum class Command { kNone, kProbe, kVerify, kRead, kUpdate };
+
+struct Options {
+  Command command = Command::kNone;
+  const char* file = nullptr;         // the fuse file (verify, update) or the output (read)
+  int bus = 5;
+  int address = 0x40;
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  bool if_different = false;          // update only
+  const char* backup = nullptr;       // update only
+  bool no_report_files = false;       // update only
+};
+
+// The subcommand's name ("probe", ...); "fusekit" for none.
+const char* CommandName(Command command);
+
+// Parses argv. Returns true, or false with a message (one sentence, no line end) in p_error of
+// error_size bytes. --help and --version are honoured even when the rest is wrong, so that asking
+// what the program does never sends anything; *p_options then still says which subcommand.
+bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int error_size);
+
+}  // namespace fusekit_program
+
+#endif

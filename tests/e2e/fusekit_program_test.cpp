@@ -1,0 +1,654 @@
+// The real fusekit program against the simulated device's drop-in I2C library, in a private mount
+// namespace where /var and /conf are scratch folders, with the virtual clock preloaded. What it
+// answers, what it prints, its exit statuses, and what it sent: the device's state file before
+// and after, and the transcript of every transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fusekit.h"
+#include "jed_writer.h"
+#include "json_lines.h"
+#include "sim/image_compare.h"
+#include "sim/state_file.h"
+#include "target_program.h"
+#include "temp_dir.h"
+
+namespace {
+
+using json_lines::Value;
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Opcodes that change the flash or the configuration: erase, program row, USERCODE, DONE, refresh.
+const std::set<int> kChangingOpcodes = {0x0E, 0x70, 0xC2, 0x5E, 0x79};
+
+struct ProgramRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+  std::vector<int> opcodes;  // the first byte of every transfer, in order
+};
+
+class FusekitProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.empty());
+    mkdir((scratch_ + "/var").c_str(), 0755);
+    mkdir((scratch_ + "/conf").c_str(), 0755);
+    image_ = jed_writer::SampleImage(11);
+    image_->feabits = 0x0A50;
+  }
+
+  std::string Var(const std::string& name) const { return scratch_ + "/var/" + name; }
+  std::string Conf(const std::string& name) const { return scratch_ + "/conf/" + name; }
+  std::string StatePath(const std::string& name = "device.state") const {
+    return scratch_ + "/" + name;
+  }
+
+  void WriteFuseFile(const IspInfo& image, const std::string& name = "cpld.jed") {
+    std::string error;
+    ASSERT_TRUE(jed_writer::WriteJedFile(Var(name), image, {}, &error)) << error;
+  }
+
+  // A device that holds `image` as after a good update (or without DONE).
+  void HoldImage(const IspInfo& image, bool done = true, const std::string& name = "device.state") {
+    sim::State state;
+    for (int r = 0; r < ISP_ROW_COUNT; ++r) {
+      const uint8_t* row = r < ISP_CF_ROW_COUNT ? image.cf_rows[r]
+                                                : image.ufm_rows[r - ISP_CF_ROW_COUNT];
+      std::memcpy(sim::RowOf(state, r).data(), row, ISP_ROW_SIZE);
+    }
+    for (int i = 0; i < 4; ++i) state.usercode[i] = static_cast<uint8_t>(image.usercode >> (8 * i));
+    state.done_fuse = done;
+    state.done = done;
+    std::string error;
+    ASSERT_TRUE(sim::SaveState(state, StatePath(name), &error)) << error;
+  }
+
+  // Runs fusekit with `arguments`; `settings` (FUSEKIT_SIM_...) come after the defaults and win.
+  ProgramRun Fusekit(const std::vector<std::string>& arguments,
+              const std::vector<std::string>& settings = {},
+              const std::string& state = "device.state") {
+    const std::string transcript = scratch_ + "/transcript";
+    unlink(transcript.c_str());
+    char feabits[32];
+    std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image_->feabits);
+    std::vector<std::string> command = {ISOLATED_RUN, scratch_, "/usr/bin/env", feabits,
+                                        "FUSEKIT_SIM_STATE=" + StatePath(state),
+                                        "FUSEKIT_SIM_TRANSCRIPT=" + transcript,
+                                        "LD_LIBRARY_PATH=" SIM_DROPIN_DIR};
+    for (const std::string& setting : target_program::Preload(VIRTUAL_CLOCK_LIBRARY)) {
+      command.push_back(setting);
+    }
+    command.insert(command.end(), settings.begin(), settings.end());
+    for (const std::string& part : target_program::Command(FUSEKIT, arguments)) {
+      command.push_back(part);
+    }
+    const target_program::Outcome outcome = target_program::RunCommand(command);
+    ProgramRun run;
+    run.exit_status = outcome.exit_status;
+    run.out = outcome.out;
+    run.err = outcome.err;
+    std::istringstream lines(Exists(transcript) ? FileText(transcript) : "");
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string number, time, kind, first;
+      words >> number >> time >> kind >> first;
+      run.opcodes.push_back(static_cast<int>(std::strtol(first.c_str(), nullptr, 16)));
+    }
+    return run;
+  }
+
+  std::string StateText(const std::string& name = "device.state") {
+    return FileText(StatePath(name));
+  }
+
+  TempDir dir_;
+  const std::string scratch_ = dir_.path();
+  std::unique_ptr<IspInfo> image_;
+};
+
+#define SKIP_WITHOUT_NAMESPACE(run)                                             \
+  if ((run).exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << (run).err
+
+int Count(const std::vector<int>& opcodes, int opcode) {
+  int count = 0;
+  for (int op : opcodes) count += op == opcode;
+  return count;
+}
+
+// Nothing that changes the device was sent.
+void ExpectNoChangingCommand(const ProgramRun& run) {
+  for (int op : run.opcodes) {
+    EXPECT_EQ(kChangingOpcodes.count(op), 0u) << "opcode " << std::hex << op;
+  }
+}
+
+// The lines of a --json run: each a JSON object, the last one the result.
+std::vector<Value> JsonLines(const ProgramRun& run) {
+  std::vector<Value> values;
+  std::string bad;
+  EXPECT_TRUE(json_lines::ParseLines(run.out, &values, &bad)) << "not JSON: " << bad;
+  EXPECT_FALSE(values.empty()) << run.out;
+  return values;
+}
+
+// The last line's object, by value: the lines are often a temporary.
+Value ResultOf(const std::vector<Value>& values) {
+  return values.empty() ? Value() : values.back();
+}
+
+TEST_F(FusekitProgram, UpdateThenVerifyHoldsAndVerifyChangesNothing) {
+  WriteFuseFile(*image_);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
+  EXPECT_NE(update.out.find("| PASS! |"), std::string::npos) << update.out;
+  // The files the board's other software watches, as fuseupdate leaves them.
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  EXPECT_EQ(FileText(Var("i2c_cpld_update_progress")), "0");
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+
+  const std::string before = StateText();
+  const ProgramRun verify = Fusekit({"verify", "/var/cpld.jed"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("The device holds /var/cpld.jed, with DONE set."), std::string::npos)
+      << verify.out;
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(verify);
+  EXPECT_EQ(Count(verify.opcodes, 0x73), ISP_ROW_COUNT);
+}
+
+struct DifferenceCase {
+  const char* name;
+  std::function<void(IspInfo* p_device_image, bool* p_done)> change;
+  std::vector<std::string> settings;
+  const char* area;
+  int64_t row;  // -1: null
+  const char* sentence;
+};
+
+void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyDifferences : public FusekitProgram,
+                          public testing::WithParamInterface<DifferenceCase> {};
+
+TEST_P(VerifyDifferences, NameTheFirstAndChangeNothing) {
+  const DifferenceCase& c = GetParam();
+  WriteFuseFile(*image_);
+  IspInfo device_image = *image_;
+  bool done = true;
+  if (c.change) c.change(&device_image, &done);
+  HoldImage(device_image, done);
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit({"verify", "/var/cpld.jed", "--json"}, c.settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  const Value& result = ResultOf(JsonLines(run));
+  ASSERT_EQ(result["difference"].kind, Value::Kind::kObject) << run.out;
+  EXPECT_EQ(result["outcome"].text, "differs");
+  EXPECT_EQ(result["difference"]["area"].text, c.area);
+  if (c.row < 0) {
+    EXPECT_EQ(result["difference"]["row"].kind, Value::Kind::kNull);
+  } else {
+    EXPECT_EQ(result["difference"]["row"].number, c.row);
+  }
+  EXPECT_NE(result["message"].text.find(c.sentence), std::string::npos) << result["message"].text;
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyDifferences,
+    testing::Values(
+        DifferenceCase{"CfRow", [](IspInfo* i, bool*) { i->cf_rows[17][3] ^= 0x40; }, {}, "cf",
+                       17, "configuration flash row 17"},
+        DifferenceCase{"UfmRow", [](IspInfo* i, bool*) { i->ufm_rows[600][15] ^= 0x01; }, {},
+                       "ufm", 600, "user flash row 600"},
+        DifferenceCase{"Usercode", [](IspInfo* i, bool*) { i->usercode ^= 0x00010000; }, {},
+                       "usercode", -1, "USERCODE 0x"},
+        DifferenceCase{"Feabits", nullptr, {"FUSEKIT_SIM_FEABITS=0x0B50"}, "feabits", -1,
+                       "FEABITS 0x0B50 on the device, 0x0A50 in the file"},
+        DifferenceCase{"NoDone", [](IspInfo*, bool* done) { *done = false; }, {}, "done", -1,
+                       "DONE is not set"}),
+    testing::PrintToStringParamName());
+
+TEST_F(FusekitProgram, ReadWritesAFileThatProgramsABlankDeviceIdentically) {
+  HoldImage(*image_);
+  const std::string before = StateText();
+  const ProgramRun read = Fusekit({"read", "/var/backup.jed"});
+  SKIP_WITHOUT_NAMESPACE(read);
+  ASSERT_EQ(read.exit_status, 0) << read.out << read.err;
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(read);
+  // fusekit-check-jed accepts it.
+  const target_program::Outcome check = target_program::Run(CHECK_JED, {Var("backup.jed")});
+  EXPECT_EQ(check.exit_status, 0) << check.out;
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_ + "/var")) {
+    entries += entry.path().filename().string().rfind("backup.jed", 0) == 0;
+  }
+  EXPECT_EQ(entries, 1);
+
+  const ProgramRun update = Fusekit({"update", "/var/backup.jed", "--no-report-files"}, {}, "blank.state");
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status"))) << "--no-report-files";
+  EXPECT_FALSE(Exists(Var("i2c_cpld_update_progress")));
+  sim::State original, copy;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &original, &error)) << error;
+  ASSERT_TRUE(sim::LoadState(StatePath("blank.state"), &copy, &error)) << error;
+  EXPECT_EQ(original.cf, copy.cf);
+  EXPECT_EQ(original.ufm, copy.ufm);
+  EXPECT_EQ(original.usercode, copy.usercode);
+  EXPECT_TRUE(copy.done_fuse && copy.done);
+}
+
+TEST_F(FusekitProgram, IfDifferentOnACurrentDeviceErasesNothing) {
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit({"update", "--if-different", "/var/cpld.jed", "--json"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(ResultOf(JsonLines(run))["outcome"].text, "skipped");
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(run);
+  // Not an update: the files of one are left alone.
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+
+  // A device that differs is updated, after the verify.
+  IspInfo other = *image_;
+  other.ufm_rows[3][0] ^= 0x80;
+  HoldImage(other);
+  const ProgramRun update = Fusekit({"update", "--if-different", "/var/cpld.jed"});
+  EXPECT_EQ(update.exit_status, 0) << update.out << update.err;
+  EXPECT_NE(update.out.find("user flash row 3. It will be updated."), std::string::npos)
+      << update.out;
+  EXPECT_EQ(Count(update.opcodes, 0x0E), 1);
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+}
+
+struct BackupCase {
+  const char* name;
+  std::vector<std::string> settings;
+  const char* backup;
+  int exit_status;
+  bool device_touched;
+};
+
+void PrintTo(const BackupCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupFailures : public FusekitProgram, public testing::WithParamInterface<BackupCase> {};
+
+TEST_P(BackupFailures, StopTheUpdateBeforeTheErase) {
+  const BackupCase& c = GetParam();
+  WriteFuseFile(*image_);
+  IspInfo old_image = *image_;
+  old_image.cf_rows[0][0] ^= 1;
+  HoldImage(old_image);
+  mkdir(Var("folder").c_str(), 0755);
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed", "--backup", c.backup}, c.settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(run);
+  EXPECT_EQ(run.opcodes.empty(), !c.device_touched);
+  EXPECT_FALSE(Exists(Var("backup.jed")));
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupFailures,
+    testing::Values(BackupCase{"ADirectory", {}, "/var/folder", 5, false},
+                    BackupCase{"NoSuchFolder", {}, "/var/none/backup.jed", 5, false},
+                    BackupCase{"BusErrorMidRead", {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:2000"},
+                               "/var/backup.jed", 3, true},
+                    BackupCase{"KeyProtection", {"FUSEKIT_SIM_KEY_PROTECTION=1"},
+                               "/var/backup.jed", 3, true}),
+    testing::PrintToStringParamName());
+
+struct DoubtCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> settings;
+};
+
+void PrintTo(const DoubtCase& c, std::ostream* os) { *os << c.name; }
+
+class CannotTell : public FusekitProgram, public testing::WithParamInterface<DoubtCase> {};
+
+TEST_P(CannotTell, LeavesTheDeviceAsFoundAndWritesNoFile) {
+  const DoubtCase& c = GetParam();
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit(c.arguments, c.settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
+  EXPECT_EQ(StateText(), before);
+  ExpectNoChangingCommand(run);
+  EXPECT_FALSE(Exists(Var("read.jed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CannotTell,
+    testing::Values(
+        DoubtCase{"VerifyKeyProtected", {"verify", "/var/cpld.jed"},
+                  {"FUSEKIT_SIM_KEY_PROTECTION=1"}},
+        DoubtCase{"VerifyBusErrorMidCf", {"verify", "/var/cpld.jed"},
+                  {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:1000"}},
+        DoubtCase{"VerifyBusErrorMidUfm", {"verify", "/var/cpld.jed"},
+                  {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:3500"}},
+        DoubtCase{"VerifyAnotherDevice", {"verify", "/var/cpld.jed"},
+                  {"FUSEKIT_SIM_DEVICE_ID=0x012BB042"}},
+        DoubtCase{"ReadKeyProtected", {"read", "/var/read.jed"}, {"FUSEKIT_SIM_KEY_PROTECTION=1"}},
+        DoubtCase{"ReadBusErrorMidUfm", {"read", "/var/read.jed"},
+                  {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:3300"}},
+        DoubtCase{"ReadFailFlag", {"read", "/var/read.jed"},
+                  {"FUSEKIT_SIM_FAULTS=status-fail=0x73:100"}},
+        DoubtCase{"IfDifferentBusError", {"update", "/var/cpld.jed", "--if-different"},
+                  {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:10"}},
+        DoubtCase{"ProbeNoDeviceAtTheAddress", {"probe", "--address", "0x41"}, {}},
+        DoubtCase{"ProbeAnotherDevice", {"probe"}, {"FUSEKIT_SIM_DEVICE_ID=0x012BB042"}}),
+    testing::PrintToStringParamName());
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  const char* says;  // on standard output or standard error
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusals : public FusekitProgram, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, SendNothing) {
+  const RefusalCase& c = GetParam();
+  WriteFuseFile(*image_);
+  std::string text, error;
+  ASSERT_TRUE(jed_writer::WriteJed(*image_, {}, &text, &error)) << error;
+  WriteFile(Var("cut.jed"), text.substr(0, text.size() / 2));
+  const ProgramRun run = Fusekit(c.arguments);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+  EXPECT_TRUE(run.opcodes.empty()) << "transfers: " << run.opcodes.size();
+  EXPECT_FALSE(Exists(StatePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    testing::Values(
+        RefusalCase{"NoSubcommand", {}, 2, "no subcommand"},
+        RefusalCase{"UnknownSubcommand", {"erase"}, 2, "unknown subcommand \"erase\""},
+        RefusalCase{"UnknownOption", {"verify", "/var/cpld.jed", "--force"}, 2,
+                    "unknown option \"--force\""},
+        RefusalCase{"BusNotANumber", {"probe", "--bus", "five"}, 2, "--bus takes"},
+        RefusalCase{"BusMissing", {"probe", "--bus"}, 2, "--bus takes"},
+        RefusalCase{"AddressAbove7Bits", {"probe", "--address", "0x80"}, 2, "--address takes"},
+        RefusalCase{"NegativeAddress", {"probe", "--address=-1"}, 2, "--address takes"},
+        RefusalCase{"MissingFileArgument", {"verify"}, 2, "verify needs a file"},
+        RefusalCase{"ExtraArgument", {"verify", "/var/cpld.jed", "/var/cpld.jed"}, 2,
+                    "unexpected argument"},
+        RefusalCase{"UpdateOptionOnVerify", {"verify", "/var/cpld.jed", "--if-different"}, 2,
+                    "belong to update"},
+        RefusalCase{"MissingFuseFile", {"verify", "/var/none.jed"}, 4,
+                    "the file cannot be opened"},
+        RefusalCase{"FuseFileIsAFolder", {"update", "/var"}, 4, "not a regular file"},
+        RefusalCase{"CutShortFuseFile", {"update", "/var/cut.jed"}, 4, "is refused"},
+        RefusalCase{"RefusedBeforeTheBackupIsMade",
+                    {"update", "/var/cut.jed", "--backup", "/var/b.jed"}, 4, "is refused"},
+        RefusalCase{"ReadIntoAMissingFolder", {"read", "/var/none/read.jed"}, 5,
+                    "cannot be written"},
+        RefusalCase{"ReadOverAFolder", {"read", "/var"}, 5, "cannot be written"},
+        RefusalCase{"BackupOverTheFuseFile",
+                    {"update", "/var/cpld.jed", "--backup", "/var/../var/cpld.jed"}, 5,
+                    "it is the fuse file being programmed"}),
+    testing::PrintToStringParamName());
+
+TEST_F(FusekitProgram, HelpAndVersionOnEverySubcommandSendNothing) {
+  for (const char* command : {"probe", "verify", "read", "update"}) {
+    const ProgramRun help = Fusekit({command, "--help", "--bus", "nonsense"});
+    SKIP_WITHOUT_NAMESPACE(help);
+    EXPECT_EQ(help.exit_status, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: fusekit ") + command, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--address A"), std::string::npos) << help.out;
+    const ProgramRun version = Fusekit({command, "--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "fusekit (fusekit) " FUSEKIT_VERSION "\n");
+    EXPECT_TRUE(help.opcodes.empty() && version.opcodes.empty()) << command;
+  }
+}
+
+TEST_F(FusekitProgram, BusAndAddressAreHonoured) {
+  HoldImage(*image_);
+  const std::vector<std::string> elsewhere = {"FUSEKIT_SIM_BUS=/dev/i2c7",
+                                              "FUSEKIT_SIM_ADDRESS=0x41"};
+  const ProgramRun defaults = Fusekit({"probe"}, elsewhere);
+  SKIP_WITHOUT_NAMESPACE(defaults);
+  EXPECT_EQ(defaults.exit_status, 3) << defaults.out << defaults.err;
+  const ProgramRun probe = Fusekit({"probe", "--bus", "7", "--address=0x41"}, elsewhere);
+  EXPECT_EQ(probe.exit_status, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.opcodes, (std::vector<int>{0xE0, 0x3C})) << "only the two reads";
+  EXPECT_NE(probe.out.find("Device 0x012BB043 on bus 7 at 0x41: done, not busy, no fail flag, "
+                           "no key protection, no OTP, refresh error 0 (status 0x00000100)."),
+            std::string::npos)
+      << probe.out;
+}
+
+// Exit statuses 6 to 40: the update's result code, with the files fuseupdate would write.
+TEST_F(FusekitProgram, FailedUpdateExitsWithTheResultCodeAndReportsItLikeFuseupdate) {
+  WriteFuseFile(*image_);
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed", "--json"}, {"FUSEKIT_SIM_FAULTS=corrupt-cf=17"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, ERR_CF_MISMATCH & 0xFF) << run.out << run.err;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+  EXPECT_EQ(FileText(Conf("cpld_update_result")), "\nProcessing failure: CF doesn't match\n\n");
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  const Value& result = ResultOf(JsonLines(run));
+  EXPECT_EQ(result["outcome"].text, "failed");
+  EXPECT_EQ(result["exit_status"].number, ERR_CF_MISMATCH & 0xFF);
+}
+
+// fusekit and fuseupdate share the update lock: nothing else drives the device meanwhile.
+TEST_F(FusekitProgram, TheUpdateLockKeepsEveryDeviceRunOut) {
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  const int lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 75) << update.out << update.err;
+  const ProgramRun verify = Fusekit({"verify", "/var/cpld.jed"});
+  EXPECT_EQ(verify.exit_status, 3) << verify.out << verify.err;
+  const ProgramRun read = Fusekit({"read", "/var/read.jed"});
+  EXPECT_EQ(read.exit_status, 3) << read.out << read.err;
+  EXPECT_FALSE(Exists(Var("read.jed")));
+  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty() && read.opcodes.empty());
+  close(lock);
+}
+
+// A lock file that cannot be locked: no update (73), and no verify either (3).
+TEST_F(FusekitProgram, NoDeviceRunWithoutTheLock) {
+  WriteFuseFile(*image_);
+  ASSERT_EQ(mkdir(Var("fuseupdate.lock").c_str(), 0755), 0);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--json"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 73) << update.out << update.err;
+  EXPECT_EQ(ResultOf(JsonLines(update))["outcome"].text, "locked");
+  EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  const ProgramRun verify = Fusekit({"verify", "/var/cpld.jed"});
+  EXPECT_EQ(verify.exit_status, 3) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Cannot lock /var/fuseupdate.lock: "), std::string::npos) << verify.out;
+  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty());
+}
+
+// Every field that fusekit(1) documents, in every kind of line, parsed as JSON.
+TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  const ProgramRun verify = Fusekit({"verify", "/var/cpld.jed", "--json"});
+  SKIP_WITHOUT_NAMESPACE(verify);
+  ASSERT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+  const std::vector<Value> lines = JsonLines(verify);
+  ASSERT_GE(lines.size(), 3u);
+  int last_percent = -1;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const Value& event = lines[i];
+    EXPECT_EQ(event.members.size(), 4u);
+    EXPECT_EQ(event["event"].text, "progress");
+    EXPECT_EQ(event["command"].text, "verify");
+    EXPECT_EQ(event["phase"].text, "verify");
+    EXPECT_GT(event["percent"].number, last_percent);
+    last_percent = static_cast<int>(event["percent"].number);
+  }
+  EXPECT_EQ(last_percent, 100);
+  const Value& result = lines.back();
+  const std::vector<std::string> fields = {"event",    "command",    "outcome", "exit_status",
+                                           "message",  "device_id",  "usercode", "difference",
+                                           "file",     "backup",     "status"};
+  EXPECT_EQ(result.members.size(), fields.size());
+  for (const std::string& field : fields) EXPECT_TRUE(result.Has(field)) << field;
+  EXPECT_EQ(result["event"].text, "result");
+  EXPECT_EQ(result["command"].text, "verify");
+  EXPECT_EQ(result["outcome"].text, "holds");
+  EXPECT_EQ(result["exit_status"].number, 0);
+  EXPECT_EQ(result["message"].text, "The device holds /var/cpld.jed, with DONE set.");
+  EXPECT_EQ(result["device_id"].text, "0x012BB043");
+  char usercode[16];
+  std::snprintf(usercode, sizeof(usercode), "0x%08X", image_->usercode);
+  EXPECT_EQ(result["usercode"].text, usercode);
+  EXPECT_EQ(result["difference"].kind, Value::Kind::kNull);
+  EXPECT_EQ(result["file"].text, "/var/cpld.jed");
+  EXPECT_EQ(result["backup"].kind, Value::Kind::kNull);
+  EXPECT_EQ(result["status"].kind, Value::Kind::kNull);
+
+  // probe's status object, and the backup of an update.
+  const ProgramRun probe = Fusekit({"probe", "--json"}, {"FUSEKIT_SIM_KEY_PROTECTION=1"});
+  EXPECT_EQ(probe.exit_status, 0) << probe.out;
+  const Value probe_result = ResultOf(JsonLines(probe));
+  ASSERT_TRUE(probe_result.Has("status")) << probe.out;
+  const Value& status = probe_result["status"];
+  ASSERT_EQ(status.kind, Value::Kind::kObject) << probe.out;
+  EXPECT_EQ(status["register"].text, "0x00000120");
+  EXPECT_TRUE(status["done"].boolean);
+  EXPECT_FALSE(status["busy"].boolean);
+  EXPECT_FALSE(status["fail"].boolean);
+  EXPECT_TRUE(status["key_protection"].boolean);
+  EXPECT_FALSE(status["otp"].boolean);
+  EXPECT_EQ(status["refresh_error"].number, 0);
+  EXPECT_EQ(status.members.size(), 7u);
+
+  IspInfo old_image = *image_;
+  old_image.usercode ^= 1;
+  HoldImage(old_image);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/old.jed", "--json",
+                              "--no-report-files"});
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
+  const std::vector<Value> update_lines = JsonLines(update);
+  std::set<std::string> phases;
+  for (const Value& line : update_lines) {
+    if (line["event"].text == "progress") phases.insert(line["phase"].text);
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"backup", "update"}));
+  EXPECT_EQ(ResultOf(update_lines)["outcome"].text, "updated");
+  EXPECT_EQ(ResultOf(update_lines)["backup"].text, "/var/old.jed");
+  EXPECT_TRUE(Exists(Var("old.jed")));
+}
+
+// A usage error is a result object too, for callers that read JSON only.
+TEST_F(FusekitProgram, UsageErrorsInJsonAreAResultObject) {
+  const ProgramRun run = Fusekit({"verify", "--json", "--address", "200", "/var/cpld.jed"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 2);
+  const Value& result = ResultOf(JsonLines(run));
+  EXPECT_EQ(result["outcome"].text, "usage");
+  EXPECT_EQ(result["exit_status"].number, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of the man page's section `name`, up to the next section.
+std::vector<std::string> ManSection(const std::string& name) {
+  std::istringstream lines(FileText(FUSEKIT_MAN_PAGE));
+  std::vector<std::string> section;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(".SH ", 0) == 0) inside = line == ".SH " + name;
+    else if (inside) section.push_back(line);
+  }
+  return section;
+}
+
+// fusekit(1) documents exactly the exit statuses and JSON fields that the tests above check.
+TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
+  std::vector<std::string> statuses;
+  const std::vector<std::string> exit_section = ManSection("EXIT STATUS");
+  for (size_t i = 0; i + 1 < exit_section.size(); ++i) {
+    if (exit_section[i] == ".TP") statuses.push_back(exit_section[i + 1]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{".B 0", ".B 1", ".B 2", ".B 3", ".B 4", ".B 5",
+                                                ".BR 73 \", \" 75", ".BR 6 \" to \" 40"}));
+  std::set<std::string> fields;
+  for (const std::string& line : ManSection("JSON OUTPUT")) {
+    if (line.rfind(".B ", 0) == 0 && line.find(' ', 3) == std::string::npos) {
+      fields.insert(line.substr(3));
+    }
+  }
+  EXPECT_EQ(fields, (std::set<std::string>{"event", "command", "phase", "percent", "outcome",
+                                           "exit_status", "message", "device_id", "usercode",
+                                           "difference", "file", "backup", "status"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal in the middle of the device work is held: the run ends as it would have, and the
+// device is consistent.
+TEST_F(FusekitProgram, StopSignalsWaitForTheDeviceWork) {
+  WriteFuseFile(*image_);
+  const ProgramRun update =
+      Fusekit({"update", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=signal=0x70:100:TERM"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 0) << update.out << update.err;
+  EXPECT_NE(update.err.find("Received SIGTERM"), std::string::npos) << update.err;
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+  sim::State state;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+  EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+
+  const std::string before = StateText();
+  const ProgramRun verify =
+      Fusekit({"verify", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=signal=0x73:100:INT"});
+  EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+  EXPECT_EQ(Count(verify.opcodes, 0x73), ISP_ROW_COUNT);
+  EXPECT_EQ(StateText(), before);
+}
+
+}  // namespace
