@@ -125,7 +125,8 @@ build armhf
 # What each package holds: exactly the files that tests/packages/contents.txt lists for it.
 check_contents() {  # ARCH TRIPLET
   local host=$1 host_triplet=$2 deb package expected actual
-  for deb in "$work/out/"*_"$host".deb; do
+  for deb in "$work/out/"*_"$host".deb "$work/out/"*_all.deb; do
+    [[ -e "$deb" ]] || continue
     package=$(dpkg-deb -f "$deb" Package)
     expected=$(awk -v p="$package" '$1 == p { print $2 }' tests/packages/contents.txt |
                sed "s|{triplet}|$host_triplet|" | sort)
