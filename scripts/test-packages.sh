@@ -44,7 +44,11 @@ if [[ "${1:-}" == --inside ]]; then
   echo "   installing the $arch packages in the scratch root"
   in_root sh -c 'dpkg -i /tmp/debs/*.deb' >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log"; echo "dpkg -i failed"; exit 1; }
-  # Installing starts nothing: no update ran, so none of its files exist.
+  # Installing enables and starts nothing: no unit is linked in, no update ran.
+  if [[ -n "$(find "$root/etc/systemd" -name 'fuseupdate*' 2>/dev/null)" ]]; then
+    echo "installing the packages enabled a unit: $(find "$root/etc/systemd" -name 'fuseupdate*')"
+    exit 1
+  fi
   for file in /var/bp_cpld_upgrade /conf/i2c_cpld_update_status /var/i2c_cpld_update_progress; do
     [[ ! -e "$root$file" ]] || { echo "installing the packages wrote $file"; exit 1; }
   done
@@ -160,9 +164,9 @@ for host in "$arch" armhf; do
   [[ "$depends" == *libboardi2c1* ]] || fail "libfusekit1 ($host) does not depend on libboardi2c1"
   mkdir -p "$work/control-$host"
   dpkg-deb -e "$(ls "$work/out/fusekit_"*"_$host.deb")" "$work/control-$host"
-  if grep -qsE 'deb-systemd-invoke|deb-systemd-helper +enable|systemctl +(start|enable)' \
-      "$work/control-$host/postinst"; then
-    fail "installing fusekit ($host) would enable or start a unit"
+  # deb-systemd-invoke starts units; the scratch root below shows that none is enabled.
+  if grep -qsE 'deb-systemd-invoke|systemctl +(start|restart)' "$work/control-$host/postinst"; then
+    fail "installing fusekit ($host) would start a unit"
   fi
 done
 echo "   no C++ runtime in the board packages' dependencies; nothing enabled or started on install"
