@@ -173,7 +173,7 @@ echo "   no C++ runtime in the board packages' dependencies; nothing enabled or 
 
 # lintian: no error, and no warning but those listed (with their reasons) in
 # tests/packages/lintian-kept.txt.
-kept=$(grep -vE '^(#|$)' tests/packages/lintian-kept.txt | awk '{ print $1 }' | paste -sd, -)
+kept=$( (grep -vE '^(#|$)' tests/packages/lintian-kept.txt || true) | awk '{ print $1 }' | paste -sd, -)
 if ! lintian --fail-on error,warning ${kept:+--suppress-tags "$kept"} \
     "$work/out/"*.changes >"$work/lintian.log" 2>&1; then
   grep -E '^[EW]:' "$work/lintian.log" | sed 's/^/   /' >&2
