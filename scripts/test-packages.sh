@@ -54,7 +54,7 @@ if [[ "${1:-}" == --inside ]]; then
   done
 
   echo "   fusekit-check-jed on a sample written by the packaged fusekit-make-jed"
-  in_root fusekit-make-jed --seed 19 --usercode 0x20261213 --image /tmp/image.bin /tmp/sample.jed
+  in_root fusekit-make-jed --seed 19 --feabits 0 --usercode 0x20261213 --image /tmp/image.bin /tmp/sample.jed
   in_root fusekit-check-jed /tmp/sample.jed >"$work/check.log"
   grep -q 'USERCODE' "$work/check.log" || { cat "$work/check.log"; echo "check-jed said nothing"; exit 1; }
   in_root man -w fuseupdate fusekit-check-jed fusekit-sim >/dev/null 2>&1 ||
