@@ -62,9 +62,11 @@ if [[ "${1:-}" == --inside ]]; then
 
   echo "   a consumer built against libfusekit-dev: pkg-config, then find_package"
   in_root sh -c 'cc -Wall -Werror -o /tmp/consumer-pc /tmp/consumer/consumer.c \
-    $(pkg-config --cflags --libs fusekit) && /tmp/consumer-pc'
-  in_root sh -c 'cmake -S /tmp/consumer -B /tmp/consumer-build -G Ninja >/dev/null &&
-    cmake --build /tmp/consumer-build >/dev/null && /tmp/consumer-build/consumer'
+    $(pkg-config --cflags --libs fusekit) && /tmp/consumer-pc' >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; echo "the pkg-config consumer failed"; exit 1; }
+  in_root sh -c 'cmake -S /tmp/consumer -B /tmp/consumer-build -G Ninja &&
+    cmake --build /tmp/consumer-build && /tmp/consumer-build/consumer' >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; echo "the find_package consumer failed"; exit 1; }
 
   echo "   a full update of the simulated device by the packaged fuseupdate"
   cp "$root/tmp/sample.jed" "$root/var/cpld.jed"
