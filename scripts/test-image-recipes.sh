@@ -15,7 +15,7 @@ fail() { echo "test-image-recipes: $*" >&2; exit 1; }
 # A variable's value with line continuations joined: VAR from a BitBake recipe.
 bitbake_value() {
   awk -v name="$1" '
-    $0 ~ "^" name " *=" { on = 1; sub("^[^=]*= *\"", "") }
+    index($0, name) == 1 && substr($0, length(name) + 1) ~ /^ *=/ { on = 1; sub("^[^=]*= *\"", "") }
     on { line = line " " $0; if ($0 ~ /"[ \t]*$/) { on = 0 } else { sub(/\\$/, "", line) } }
     END { sub(/"[ \t]*$/, "", line); gsub(/\\/, "", line); print line }' "$recipe"
 }
