@@ -55,7 +55,7 @@ scripts/install-deps.sh
 cross_install() {  # DESTDIR UNIT_DIR
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib $debian \
-    -DFUSEKIT_SYSTEMD_UNIT_DIR="$2" >/dev/null
+    -DFUSEKIT_SYSTEMD_UNIT_DIR="$2" >"$build.log" 2>&1 || { cat "$build.log"; fail "configure failed"; }
   cmake --build "$build" >/dev/null
   rm -rf "$1"
   DESTDIR="$1" cmake --install "$build" >/dev/null

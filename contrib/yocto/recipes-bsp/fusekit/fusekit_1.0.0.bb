@@ -36,7 +36,8 @@ FILES:${PN}-dev = "${includedir}/fusekit/fusekit.h ${includedir}/fusekit/result_
                    ${libdir}/libfusekit.so ${libdir}/libboardi2c.so \
                    ${libdir}/pkgconfig/fusekit.pc ${libdir}/cmake/fusekit"
 FILES:${PN}-doc = "${mandir}/man1/fusekit-check-jed.1 ${mandir}/man8/fuseupdate.8 \
-                   ${mandir}/man8/fusekit.8"
+                   ${mandir}/man8/fusekit.8 ${mandir}/man1/fusekit-cpld-artifact-gen.1 \
+                   ${mandir}/man1/fusekit-cpld-swu-gen.1"
 FILES:${PN}-mender = "${datadir}/mender/modules/v3/fusekit-cpld \
                       ${bindir}/fusekit-cpld-artifact-gen"
 FILES:${PN}-swupdate = "${datadir}/lua/5.3/fusekit_cpld_handler.lua \
