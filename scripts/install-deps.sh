@@ -20,7 +20,8 @@ else
              # the emulator that runs its tests; GNU time for the footprint measures
              g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
              # the Debian packages, built natively and cross for armhf, and their checks
-             dpkg-dev debhelper lintian crossbuild-essential-armhf libc6-dev:armhf libstdc++6:armhf)
+             build-essential dpkg-dev debhelper lintian crossbuild-essential-armhf libc6-dev:armhf
+             libstdc++6:armhf)
 fi
 packages+=("$@")
 
