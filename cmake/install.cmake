@@ -15,7 +15,7 @@ if(TARGET fuseupdate)
 endif()
 if(TARGET fusekit-program)
   install(TARGETS fusekit-program RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT runtime)
-  install(FILES fusekit/fusekit.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES fusekit/fusekit.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
 endif()
 if(TARGET fusekit-check-jed)
   install(TARGETS fusekit-check-jed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -41,3 +41,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/fusekitConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/fusekitConfig.cmake
   ${PROJECT_BINARY_DIR}/fusekitConfigVersion.cmake
   DESTINATION ${config_dir} COMPONENT development)
+
+# The simulated device: its drop-in I2C library in a private folder (it must never replace the
+# board's own; a program uses it through LD_LIBRARY_PATH), its state file tool and the fuse file
+# writer.
+if(FUSEKIT_INSTALL_SIM)
+  install(TARGETS boardi2c_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/fusekit-sim
+    COMPONENT sim NAMELINK_SKIP)
+  install(TARGETS fusekit-sim fusekit-make-jed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT sim)
+  install(FILES sim/fusekit-sim.1 tools/jed_writer/fusekit-make-jed.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+endif()

@@ -1,4 +1,4 @@
-// The four subcommands. Each returns the program's exit status (fusekit(1)):
+// The four subcommands. Each returns the program's exit status (fusekit(8)):
 #ifndef FUSEKIT_PROGRAM_COMMANDS_H
 #define FUSEKIT_PROGRAM_COMMANDS_H
 

@@ -1,6 +1,6 @@
 // fusekit: asks the board's CPLD what it holds and updates it only when needed. One subcommand
 // per job: probe, verify FILE, read FILE, update FILE. Nothing is sent on the bus before the
-// arguments and the files are known to be good. fusekit(1) describes the output and the exit
+// arguments and the files are known to be good. fusekit(8) describes the output and the exit
 // statuses.
 #include <cstdio>
 #include <cstring>

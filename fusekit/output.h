@@ -1,6 +1,6 @@
 // What fusekit tells its caller on standard output. For a person: plain sentences, and a progress
 // bar on standard error while it is a terminal. With --json: one JSON object per line, progress
-// events and then exactly one result object (fusekit(1) lists the fields).
+// events and then exactly one result object (fusekit(8) lists the fields).
 #ifndef FUSEKIT_PROGRAM_OUTPUT_H
 #define FUSEKIT_PROGRAM_OUTPUT_H
 

@@ -218,7 +218,7 @@ operate_with_fusekit() {  # label arguments...
     "$@" >"$scratch/fusekit.out" 2>"$scratch/fusekit.err" || fusekit_status=$?
   sed 's/^/   | /' "$scratch/fusekit.out"
   tail -n 4 "$scratch/fusekit.err" | sed 's/^/   ! /'
-  echo "   exit status $fusekit_status (see fusekit(1))"
+  echo "   exit status $fusekit_status (see fusekit(8))"
 }
 if [[ $operate -eq 1 && $interrupted -eq 0 ]]; then
   operate_with_fusekit "fusekit verify: does the device hold the fuse file?" verify /var/cpld.jed

@@ -21,7 +21,10 @@ else
              g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf googletest qemu-user-static time
              # systemd-analyze, which checks the units for updates by file drop; the update
              # engines whose adapters the tests drive, and what their images are made with
-             systemd mender-client mender-artifact swupdate openssl cpio)
+             systemd mender-client mender-artifact swupdate openssl cpio
+             # the Debian packages, built natively and cross for armhf, and their checks
+             build-essential dpkg-dev debhelper lintian crossbuild-essential-armhf libc6-dev:armhf
+             libstdc++6:armhf)
 fi
 packages+=("$@")
 
@@ -40,6 +43,12 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # apt's own output only when it fails: a first run otherwise prints hundreds of lines.
 log=$(mktemp)
+# Packages of another architecture (the cross build's C library) need it known to dpkg first.
+for package in "${missing[@]}"; do
+  if [[ "$package" == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "${package#*:}"; then
+    dpkg --add-architecture "${package#*:}"
+  fi
+done
 trap 'rm -f "$log"' EXIT
 if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
     >"$log" 2>&1; then

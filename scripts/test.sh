@@ -76,6 +76,19 @@ stage "fuzz the fuse file reader and checks" scripts/fuzz.sh
 stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
 stage "ARM tests under qemu" ctest_run armhf build-armhf
 
+# Packages and image recipes: Debian packages built natively and cross for armhf, checked and
+# used in a scratch root (root only: dpkg and mounts); the Yocto recipe's and the Buildroot
+# package's options and file lists against a cross build.
+packages() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "   skipped: building and installing the packages needs root"
+    return 0
+  fi
+  scripts/test-packages.sh --virtual-clock build/tests/libvirtualclock.so
+}
+stage "Debian packages (native and armhf)" packages
+stage "Yocto recipe and Buildroot package" scripts/test-image-recipes.sh
+
 echo "== summary"
 printf '   %s\n' "${stage_times[@]}"
 passed=0 failed=0 skipped=0

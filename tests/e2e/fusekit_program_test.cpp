@@ -508,7 +508,7 @@ TEST_F(FusekitProgram, NoDeviceRunWithoutTheLock) {
   EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty());
 }
 
-// Every field that fusekit(1) documents, in every kind of line, parsed as JSON.
+// Every field that fusekit(8) documents, in every kind of line, parsed as JSON.
 TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   WriteFuseFile(*image_);
   HoldImage(*image_);
@@ -607,7 +607,7 @@ std::vector<std::string> ManSection(const std::string& name) {
   return section;
 }
 
-// fusekit(1) documents exactly the exit statuses and JSON fields that the tests above check.
+// fusekit(8) documents exactly the exit statuses and JSON fields that the tests above check.
 TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
   std::vector<std::string> statuses;
   const std::vector<std::string> exit_section = ManSection("EXIT STATUS");

@@ -18,7 +18,7 @@ for file in "$libdir/libfusekit.so.1" "$libdir/libfusekit.so" "$libdir/libboardi
             "$libdir/libboardutil.so.1" "$prefix/include/fusekit/fusekit.h" \
             "$prefix/include/fusekit/result_code.h" "$prefix/sbin/fuseupdate" \
             "$prefix/share/man/man8/fuseupdate.8" "$prefix/sbin/fusekit" \
-            "$prefix/share/man/man1/fusekit.1" "$prefix/bin/fusekit-check-jed" \
+            "$prefix/share/man/man8/fusekit.8" "$prefix/bin/fusekit-check-jed" \
             "$prefix/share/man/man1/fusekit-check-jed.1" "$libdir/pkgconfig/fusekit.pc" \
             "$libdir/cmake/fusekit/fusekitConfig.cmake"; do
   [[ -e "$file" ]] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
