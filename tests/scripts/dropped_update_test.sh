@@ -9,17 +9,8 @@
 # Exits 77 (skipped) where no private mount namespace can be made.
 set -uo pipefail
 build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-
-prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
-  { cat "$scratch/install.log"; echo "FAILED: cmake --install"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/installed_prefix.sh"
+install_build "$build"
 units=$prefix/lib/systemd/system
 service=$units/fuseupdate.service
 

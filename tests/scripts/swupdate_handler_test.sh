@@ -9,20 +9,9 @@
 # (skipped) where no private mount namespace can be made, or swupdate is not installed.
 set -uo pipefail
 build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6 fusekit=$7
-for tool in swupdate openssl cpio; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/install-deps.sh)"; exit 77; }
-done
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-
-prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
-  { cat "$scratch/install.log"; echo "FAILED: cmake --install"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/installed_prefix.sh"
+require_tools swupdate openssl cpio
+install_build "$build"
 generator=$prefix/bin/fusekit-cpld-swu-gen
 handler_dir=$prefix/share/lua/5.3
 [[ -x "$generator" && -f "$handler_dir/fusekit_cpld_handler.lua" ]] ||
