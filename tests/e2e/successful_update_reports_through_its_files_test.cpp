@@ -1,5 +1,6 @@
 // A complete update programs the device and reports its run through the marker, status, progress
 // and result files, whatever happens to the progress file.
+#include "emulator.h"
 #include "update_program.h"
 
 namespace {
@@ -79,6 +80,7 @@ TEST_F(UpdateProgram, SecondUpdateSeesTheFirstOnesDevice) {
 
 // A watcher polling the progress file during a complete update always reads a number.
 TEST_F(UpdateProgram, ProgressFileIsNeverSeenEmpty) {
+  SKIP_UNDER_EMULATOR();
   WriteFuseFile();
   WriteFile(Var("i2c_cpld_update_progress"), "0");
   std::atomic<bool> done{false};

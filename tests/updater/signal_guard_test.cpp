@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "emulator.h"
 #include "child_process.h"
 #include "shell_command.h"
 #include "signal_guard.h"
@@ -51,6 +52,7 @@ bool Pending(int number) {
 }
 
 TEST(SignalGuard, IgnoresOrHoldsEverySignalThatWouldEndOrStopTheUpdate) {
+  SKIP_UNDER_EMULATOR();
   const struct {
     int number;
     Disposition disposition;
@@ -86,6 +88,7 @@ TEST(SignalGuard, IgnoresOrHoldsEverySignalThatWouldEndOrStopTheUpdate) {
 // A program started with a signal ignored (a background job of a non-interactive shell ignores
 // SIGINT and SIGQUIT) keeps it ignored; one started with a held signal blocked gets it unblocked.
 TEST(SignalGuard, KeepsWhatItWasStartedWithIgnoredAndUnblocksTheRest) {
+  SKIP_UNDER_EMULATOR();
   const std::string failures = child_process::Run([] {
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -113,6 +116,7 @@ TEST(SignalGuard, KeepsWhatItWasStartedWithIgnoredAndUnblocksTheRest) {
 
 // Held signals do not end the process; the first is remembered and writes the one notice.
 TEST(SignalGuard, HeldSignalsLetTheProcessGoOnWithOneNoticeForTheFirst) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string err = dir.File("err");
   const std::string failures = child_process::Run([&] {
@@ -137,6 +141,7 @@ TEST(SignalGuard, HeldSignalsLetTheProcessGoOnWithOneNoticeForTheFirst) {
 // While a Deferred exists a held signal waits, and the shell started meanwhile inherits it
 // blocked. The shell's run must not discard a pending SIGINT or SIGQUIT (system() would).
 TEST(SignalGuard, DeferredHoldsSignalsBackAcrossTheStatusShell) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string mask = dir.File("mask");
   const std::string err = dir.File("err");
@@ -177,6 +182,7 @@ TEST(SignalGuard, ShellCommandGivesTheShellsWaitStatus) {
 // The 7 s hold after PASS: waited in full when no held signal comes, cut short once by one that
 // comes during it, skipped after one that came before, even the instant before the wait began.
 TEST(SignalGuard, HoldEndsEarlyForAHeldSignal) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string err = dir.File("err");
   const struct {

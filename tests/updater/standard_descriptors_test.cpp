@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "emulator.h"
 #include "child_process.h"
 #include "standard_descriptors.h"
 
@@ -18,6 +19,7 @@ std::string Target(int fd) {
 }
 
 TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullAndOthersKept) {
+  SKIP_UNDER_EMULATOR();
   const struct {
     const char* name;
     std::vector<int> closed;

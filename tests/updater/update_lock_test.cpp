@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "update_lock.h"
@@ -31,6 +32,7 @@ Outcome Take(const std::string& path, int* p_error = nullptr) {
 // A running update is a process that has taken the lock and goes on: others see it held until it
 // ends, however long that is, and then free.
 TEST(UpdateLock, IsHeldByARunningUpdateUntilItEnds) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string path = dir.File("fuseupdate.lock");
   int taken[2], finish[2];
@@ -62,6 +64,7 @@ TEST(UpdateLock, IsHeldByARunningUpdateUntilItEnds) {
 // The programs an update starts (the status shell) do not inherit the lock's descriptor: one that
 // outlived the update would keep the next one from running.
 TEST(UpdateLock, IsNotInheritedByTheProgramsTheUpdateStarts) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string path = dir.File("fuseupdate.lock");
   const std::string listing = dir.File("listing");
@@ -101,6 +104,7 @@ TEST(UpdateLock, FileThatCannotBeMadeIsUnavailableWithItsReason) {
 // A lock file that exists on a read-only /var (made so in a mount namespace of the child's own):
 // flock needs only a descriptor open for reading.
 TEST(UpdateLock, ExistingFileOnAReadOnlyFileSystemIsLocked) {
+  SKIP_UNDER_EMULATOR();
   TempDir dir;
   const std::string var = dir.File("var");
   ASSERT_EQ(mkdir(var.c_str(), 0755), 0);

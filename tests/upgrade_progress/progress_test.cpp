@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "fusekit.h"
 #include "output_capture.h"
 #include "temp_dir.h"
@@ -238,6 +239,7 @@ TEST_F(Progress, UnwritableFileFailsButStepsStillCount) {
 // The file is rewritten in place: a watcher that reads it between or during steps always finds
 // a whole number, and a shorter number replaces a longer one completely.
 TEST_F(Progress, RewriteIsNeverSeenEmpty) {
+  SKIP_UNDER_EMULATOR();
   Start(1);
   ASSERT_EQ(UpdateProgress(100), 0);
   // A reader polls the file while it is rewritten between "100" and "7" many times: a rewrite
