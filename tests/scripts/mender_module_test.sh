@@ -18,14 +18,7 @@ generator=$prefix/bin/fusekit-cpld-artifact-gen
 installed_fusekit=$prefix/sbin/fusekit
 if [[ ! -x "$installed_fusekit" && "$fusekit" != none ]]; then cp "$fusekit" "$installed_fusekit"; fi
 
-"$make_jed" --seed 7 --feabits 0 --image "$scratch/old.raw" "$scratch/old.jed" >/dev/null &&
-  "$make_jed" --seed 8 --feabits 0 --image "$scratch/new.raw" "$scratch/new.jed" >/dev/null ||
-  { echo "FAILED: fusekit-make-jed"; exit 1; }
-# Damaged in transit: one fuse of a row flipped, so the C field no longer matches.
-row=$(($(grep -n '^L000000' "$scratch/new.jed" | cut -d: -f1) + 1))
-awk -v row="$row" 'NR == row { $0 = (substr($0, 1, 1) == "0" ? "1" : "0") substr($0, 2) } 1' \
-  "$scratch/new.jed" >"$scratch/damaged.jed"
-cmp -s "$scratch/new.jed" "$scratch/damaged.jed" && { echo "FAILED: no damage made"; exit 1; }
+make_fuse_files "$make_jed"
 
 # The generator: an artifact of a good file, none of a damaged one.
 PATH=$PATH "$generator" -n new-cpld -t test-board -o "$scratch/new.mender" "$scratch/new.jed" \

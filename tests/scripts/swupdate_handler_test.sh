@@ -19,12 +19,7 @@ handler_dir=$prefix/share/lua/5.3
 installed_fusekit=$prefix/sbin/fusekit
 if [[ ! -x "$installed_fusekit" && "$fusekit" != none ]]; then cp "$fusekit" "$installed_fusekit"; fi
 
-"$make_jed" --seed 7 --feabits 0 --image "$scratch/old.raw" "$scratch/old.jed" >/dev/null &&
-  "$make_jed" --seed 8 --feabits 0 --image "$scratch/new.raw" "$scratch/new.jed" >/dev/null ||
-  { echo "FAILED: fusekit-make-jed"; exit 1; }
-row=$(($(grep -n '^L000000' "$scratch/new.jed" | cut -d: -f1) + 1))
-awk -v row="$row" 'NR == row { $0 = (substr($0, 1, 1) == "0" ? "1" : "0") substr($0, 2) } 1' \
-  "$scratch/new.jed" >"$scratch/damaged.jed"
+make_fuse_files "$make_jed"
 
 # A signing certificate of the test's own, as the board's swupdate accepts it.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scratch/cert.pem" \
