@@ -21,7 +21,8 @@ constexpr char kDiagnosticModule[] = "main";
 constexpr char kCommonOptions[] =
     "  --bus N        I2C bus number, 0 to 1023 (default 5: /dev/i2c5)\n"
     "  --address A    7-bit slave address, 0 to 0x7F (default 0x40)\n"
-    "  --json         one JSON object per line: progress events, then the result\n"
+    "                 N and A: decimal (a leading 0 too: 010 is ten) or 0x hexadecimal\n"
+    "  --json         one JSON object per line, UTF-8: progress events, then the result\n"
     "  -h, --help     print this text and exit; nothing is read, written or sent\n"
     "  -V, --version  print the version and exit\n";
 

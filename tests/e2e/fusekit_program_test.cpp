@@ -536,7 +536,17 @@ TEST_F(FusekitProgram, TheUpdateLockKeepsEveryDeviceRunOut) {
   const ProgramRun read = Fusekit({"read", "/var/read.jed"});
   EXPECT_EQ(read.exit_status, 3) << read.out << read.err;
   EXPECT_FALSE(Exists(Var("read.jed")));
-  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty() && read.opcodes.empty());
+  // A read that fails leaves an existing file as it was.
+  WriteFile(Var("kept.jed"), "an earlier read\n");
+  const ProgramRun over = Fusekit({"read", "/var/kept.jed"});
+  EXPECT_EQ(over.exit_status, 3);
+  EXPECT_EQ(FileText(Var("kept.jed")), "an earlier read\n");
+  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty() && read.opcodes.empty() &&
+              over.opcodes.empty());
+  // probe takes no lock: its two reads never disturb an update.
+  const ProgramRun probe = Fusekit({"probe"});
+  EXPECT_EQ(probe.exit_status, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.opcodes, (std::vector<int>{0xE0, 0x3C}));
   close(lock);
 }
 
