@@ -11,6 +11,7 @@
 #include "fuse_file_output.h"
 #include "fusekit.h"
 #include "output.h"
+#include "report_files.h"
 #include "result_text.h"
 #include "update_files.h"
 #include "update_lock.h"
@@ -185,14 +186,16 @@ int VerifyDevice(const char* path, Result* p_result) {
   return p_result->exit_status;
 }
 
-// Reads the device into device_image and writes it to *p_file. Returns 0 or the exit status,
-// with *p_result filled on failure; the output is discarded on failure.
-int ReadDeviceTo(char* phase, PendingFile* p_file, Result* p_result) {
-  uint32_t device_id = 0;
+// Reads the device into device_image; *p_whole tells whether it held a complete configuration
+// (DONE set, no fail flag). Returns 0 or the exit status, with *p_result filled and the output
+// discarded on failure.
+int ReadDevice(char* phase, PendingFile* p_file, Result* p_result, bool* p_whole) {
+  IspReadFacts facts{};
   Progress(phase, 0);
-  const int code = ISPRead(&device_image, &device_id, OnRows, phase);
-  p_result->has_device_id = device_id != 0;
-  p_result->device_id = device_id;
+  const int code = ISPReadConfiguration(&device_image, &facts, OnRows, phase);
+  p_result->has_device_id = facts.device_id_read != 0;
+  p_result->device_id = facts.device_id;
+  *p_whole = facts.whole != 0;
   if (code != 0) {
     DiscardOutput(p_file);
     FormatText(message, sizeof(message), "Could not read the device: %s; no file written.",
@@ -204,7 +207,26 @@ int ReadDeviceTo(char* phase, PendingFile* p_file, Result* p_result) {
   }
   p_result->has_usercode = true;
   p_result->usercode = device_image.usercode;
-  const int error = CommitFuseFile(device_image, p_file);
+  p_result->has_status = true;
+  p_result->status_register = facts.status_register;
+  p_result->configuration = *p_whole ? "whole" : "none";
+  return 0;
+}
+
+// Writes device_image to *p_file, or, for a device that held no complete configuration, the
+// marker that says so. Returns 0 or the exit status, with *p_result filled on failure.
+int WriteBackup(bool whole, PendingFile* p_file, Result* p_result) {
+  int error = 0;
+  if (whole) {
+    error = CommitFuseFile(device_image, p_file);
+  } else {
+    char explanation[256];
+    std::snprintf(explanation, sizeof(explanation),
+                  "The device held no complete configuration when it was read (status register "
+                  "0x%08X: DONE clear or fail flag set): there is nothing to restore.",
+                  p_result->status_register);
+    error = CommitNoConfiguration(explanation, p_file);
+  }
   if (error != 0) {
     FormatText(message, sizeof(message), "%s cannot be written: %s.", p_file->final_path,
                   std::strerror(error));
@@ -284,7 +306,22 @@ int RunRead(const Options& options) {
   }
   Say("Reading the device on bus %d at 0x%02X into %s.", options.bus, options.address,
       options.file);
-  if (ReadDeviceTo(read_phase, &output, &result) != 0) return Finish(result);
+  bool whole = false;
+  if (ReadDevice(read_phase, &output, &result, &whole) != 0) return Finish(result);
+  if (!whole) {
+    // Whole or not at all: rows of a blank, half-programmed or never activated device are no
+    // configuration, and a fuse file of them would be programmed and activated by an update.
+    DiscardOutput(&output);
+    FormatText(message, sizeof(message),
+               "The device holds no complete configuration (status 0x%08X: DONE clear or fail "
+               "flag set); no file written.",
+               result.status_register);
+    result.outcome = "incomplete";
+    result.exit_status = kExitNoConfiguration;
+    result.message = message;
+    return Finish(result);
+  }
+  if (WriteBackup(true, &output, &result) != 0) return Finish(result);
   FormatText(message, sizeof(message), "The device's image is in %s (USERCODE 0x%08X).",
                 options.file, device_image.usercode);
   result.outcome = "written";
@@ -320,6 +357,7 @@ int RunUpdate(const Options& options) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   InitCPLDDevice(options.bus, options.address);
 
+  bool previous_whole = true;
   if (options.if_different) {
     Say("Verifying the device on bus %d at 0x%02X against %s first.", options.bus,
         options.address, options.file);
@@ -329,6 +367,9 @@ int RunUpdate(const Options& options) {
       FormatText(message, sizeof(message),
                     "The device already holds %s: nothing to do, nothing erased.", options.file);
       result.outcome = "skipped";
+      // An earlier update of this image that a cut stopped left "04" and the marker: the device
+      // holds the image whole, so its files say so.
+      if (!options.no_report_files) report_files::SettleInterrupted();
       return Finish(result);
     }
     if (verified == kExitCannotTell) {
@@ -342,12 +383,19 @@ int RunUpdate(const Options& options) {
   }
   if (options.backup != nullptr) {
     Say("Reading the device into %s first.", options.backup);
-    if (ReadDeviceTo(backup_phase, &backup, &result) != 0) {
+    bool whole = false;
+    if (ReadDevice(backup_phase, &backup, &result, &whole) != 0 ||
+        WriteBackup(whole, &backup, &result) != 0) {
       FormatText(message + std::strlen(message), sizeof(message) - std::strlen(message),
                     " No backup, no update: nothing was erased.");
       return Finish(result);
     }
     result.backup = options.backup;
+    previous_whole = whole;
+    if (!whole) {
+      Say("The device holds no complete configuration: %s says so, and a restore from it "
+          "leaves the device erased.", options.backup);
+    }
   }
 
   Say("Start to update CPLD...");
@@ -370,10 +418,112 @@ int RunUpdate(const Options& options) {
     result.outcome = "updated";
     result.exit_status = kExitSuccess;
   } else {
-    FormatText(message, sizeof(message), "The update failed: %s.", ResultText(code));
+    FormatText(message, sizeof(message), "The update failed: %s.%s", ResultText(code),
+               options.backup == nullptr || previous_whole
+                   ? ""
+                   : " The device held no complete configuration before it.");
     result.outcome = "failed";
     result.exit_status = code & 0xFF;
   }
+  result.message = message;
+  return Finish(result);
+}
+
+namespace {
+
+char restore_text[sizeof(message)];
+
+// Ends a restore's report files: the status "05" (a restore always ends a deployment that failed
+// or was given up) with `text` as the result, and no marker.
+void EndRestoreFiles(bool enabled, const char* text) {
+  if (!enabled) return;
+  report_files::WriteResult(text);
+  report_files::RecordFailed();
+  report_files::End();
+}
+
+}  // namespace
+
+int RunRestore(const Options& options) {
+  Result result;
+  result.file = options.file;
+  result.backup = options.file;
+  const char* reason = options.reason != nullptr ? options.reason : "The update was rolled back";
+  const bool files = !options.no_report_files;
+  if (TakeLock(&result) != 0) return Finish(result);
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  InitCPLDDevice(options.bus, options.address);
+
+  if (IsNoConfiguration(options.file)) {
+    // The device held nothing whole before the update: what it holds now is the update's, half
+    // or whole, and must not run. Erase it and leave it so.
+    result.configuration = "none";
+    Say("%s says the device held no complete configuration: erasing the device.", options.file);
+    if (files) report_files::Begin();
+    const int code = ISPErase();
+    if (code == 0) {
+      FormatText(restore_text, sizeof(restore_text),
+                 "%s; there was no previous configuration to restore: the device is left erased",
+                 reason);
+      result.outcome = "erased";
+      result.exit_status = kExitSuccess;
+    } else {
+      FormatText(restore_text, sizeof(restore_text),
+                 "%s; there was no previous configuration to restore, and the device could not "
+                 "be erased: %s",
+                 reason, ResultText(code));
+      result.outcome = "failed";
+      result.exit_status = code & 0xFF;
+    }
+    EndRestoreFiles(files, restore_text);
+    FormatText(message, sizeof(message), "%s.", restore_text);
+    result.message = message;
+    return Finish(result);
+  }
+
+  if (!FuseFileAccepted(options.file, &result)) {
+    FormatText(restore_text, sizeof(restore_text),
+               "%s; the backup %s is refused, the device is left as it is", reason,
+               options.file);
+    if (files) report_files::Begin();
+    EndRestoreFiles(files, restore_text);
+    return Finish(result);
+  }
+  result.configuration = "whole";
+  Say("Restoring the device on bus %d at 0x%02X from %s.", options.bus, options.address,
+      options.file);
+  int code = 0;
+  const int verified = VerifyDevice(options.file, &result);
+  if (files) report_files::Begin();
+  if (verified == kExitSuccess) {
+    result.outcome = "held";
+  } else if (verified == kExitCannotTell) {
+    code = ERR_CHECK_DEVICE_ID;
+  } else {
+    result.difference = {nullptr, -1};
+    SetProgressObserver(OnUpdateProgress);
+    Progress("update", 0);
+    code = ISPFull(&file_image, files ? report_files::kProgressPath : "/dev/null");
+    SetProgressObserver(nullptr);
+    result.outcome = "restored";
+  }
+  if (code == 0) {
+    FormatText(restore_text, sizeof(restore_text), "%s; the previous configuration is back",
+               reason);
+    result.has_usercode = true;
+    result.usercode = file_image.usercode;
+    result.exit_status = kExitSuccess;
+  } else {
+    FormatText(restore_text, sizeof(restore_text),
+               "%s; the previous configuration could not be restored (%s), the backup is kept "
+               "in %s",
+               reason, verified == kExitCannotTell ? "the device cannot be read" : ResultText(code),
+               options.file);
+    result.outcome = "failed";
+    result.exit_status = verified == kExitCannotTell ? kExitCannotTell : code & 0xFF;
+  }
+  EndRestoreFiles(files, restore_text);
+  FormatText(message, sizeof(message), "%s.", restore_text);
   result.message = message;
   return Finish(result);
 }

@@ -33,6 +33,7 @@ constexpr char kUsage[] =
     "  verify FILE    whether the device holds the fuse file's image, with DONE set\n"
     "  read FILE      write the device's image to FILE as a fuse file\n"
     "  update FILE    program the fuse file, as fuseupdate does\n"
+    "  restore BACKUP put back what update --backup saved\n"
     "Options of every subcommand:\n";
 
 constexpr char kProbeUsage[] =
@@ -52,7 +53,10 @@ constexpr char kReadUsage[] =
     "usage: fusekit read [OPTIONS] FILE\n"
     "Writes the device's image to FILE as a fuse file that update programs back. The file\n"
     "appears whole or not at all. Never erases, programs or refreshes.\n"
-    "Exit status: 0 written, 2 usage, 3 the device cannot be read, 5 FILE cannot be written.\n";
+    "A device that holds no complete configuration (DONE clear or fail flag set) gives no\n"
+    "file.\n"
+    "Exit status: 0 written, 1 no complete configuration, 2 usage, 3 the device cannot be\n"
+    "read, 5 FILE cannot be written.\n";
 
 constexpr char kUpdateUsage[] =
     "usage: fusekit update [OPTIONS] FILE [--if-different] [--backup BACKUP]\n"
@@ -62,10 +66,21 @@ constexpr char kUpdateUsage[] =
     "marker files.\n"
     "  --if-different     verify first; when the device already holds the image, exit 0\n"
     "                     without erasing\n"
-    "  --backup BACKUP    read the device to BACKUP first; no backup, no update\n"
+    "  --backup BACKUP    read the device to BACKUP first; no backup, no update. A device\n"
+    "                     that holds no complete configuration gives a BACKUP that says so\n"
     "  --no-report-files  leave the status, progress, result and marker files alone\n"
     "Exit status: 0 done or skipped, 2 usage, 3 cannot tell (verify or backup), 4 fuse file\n"
     "refused, 5 BACKUP cannot be written, 73/75 the update lock, 6 to 40 the update failed.\n";
+
+constexpr char kRestoreUsage[] =
+    "usage: fusekit restore [OPTIONS] BACKUP [--reason TEXT] [--no-report-files]\n"
+    "Ends a failed or abandoned update by putting back what update --backup saved: the\n"
+    "configuration, unless the device already holds it; or, when BACKUP says that the device\n"
+    "held none, an erase, so that no image of the update runs. The status file then says\n"
+    "\"05\" and the result file \"TEXT; \" and what was done (default TEXT: the update was\n"
+    "rolled back).\n"
+    "Exit status: 0 restored (or held) or erased, 2 usage, 3 cannot tell, 4 BACKUP refused,\n"
+    "73/75 the update lock, 6 to 40 the restore failed.\n";
 
 // The usage of the subcommand (or of the program) in `buffer`.
 void HelpText(Command command, char* buffer, size_t size) {
@@ -75,6 +90,7 @@ void HelpText(Command command, char* buffer, size_t size) {
     case Command::kVerify: usage = kVerifyUsage; break;
     case Command::kRead: usage = kReadUsage; break;
     case Command::kUpdate: usage = kUpdateUsage; break;
+    case Command::kRestore: usage = kRestoreUsage; break;
     case Command::kNone: break;
   }
   std::snprintf(buffer, size, "%s%s%s", usage, command != Command::kNone ? "Options:\n" : "",
@@ -85,7 +101,7 @@ void HelpText(Command command, char* buffer, size_t size) {
 // object (outcome "help" or "version"), so that standard output carries only JSON lines. Returns
 // the exit status: 1 when the text could not be written.
 int AnswerInformationRequest(const fusekit_program::Options& options) {
-  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kCommonOptions) + 16];
+  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kRestoreUsage) + sizeof(kCommonOptions) + 16];
   if (options.help) {
     HelpText(options.command, text, sizeof(text));
   } else {
@@ -132,6 +148,7 @@ int main(int argc, char** argv) {
     case Command::kVerify: return fusekit_program::RunVerify(options);
     case Command::kRead: return fusekit_program::RunRead(options);
     case Command::kUpdate: return fusekit_program::RunUpdate(options);
+    case Command::kRestore: return fusekit_program::RunRestore(options);
     case Command::kNone: break;
   }
   return fusekit_program::kExitUsage;

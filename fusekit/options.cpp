@@ -19,7 +19,8 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {{"probe", Command::kProbe, false},
                                       {"verify", Command::kVerify, true},
                                       {"read", Command::kRead, true},
-                                      {"update", Command::kUpdate, true}};
+                                      {"update", Command::kUpdate, true},
+                                      {"restore", Command::kRestore, true}};
 
 const CommandEntry* FindCommand(const char* name) {
   for (const CommandEntry& entry : kCommands) {
@@ -108,7 +109,8 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
       }
       positional_seen = true;
     } else if (!options_ended && (Matches(argument, "--bus") || Matches(argument, "--address") ||
-                                  Matches(argument, "--backup")) &&
+                                  Matches(argument, "--backup") ||
+                                  Matches(argument, "--reason")) &&
                std::strchr(argument, '=') == nullptr) {
       ++i;  // its value is no subcommand
     }
@@ -128,7 +130,7 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
         command_name = argument;
         if (FindCommand(argument) == nullptr) {
           FormatText(p_error, size,
-                        "unknown subcommand \"%s\" (probe, verify, read or update)", argument);
+                        "unknown subcommand \"%s\" (probe, verify, read, update or restore)", argument);
           return false;
         }
       } else if (options.file == nullptr && FindCommand(command_name)->takes_file) {
@@ -162,13 +164,19 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
         FormatText(p_error, size, "--backup takes a file name");
         return false;
       }
+    } else if (Matches(argument, "--reason")) {
+      options.reason = OptionValue(argc, argv, &i, "--reason");
+      if (options.reason == nullptr || options.reason[0] == '\0') {
+        FormatText(p_error, size, "--reason takes a text");
+        return false;
+      }
     } else {
       FormatText(p_error, size, "unknown option \"%s\"", argument);
       return false;
     }
   }
   if (command_name == nullptr) {
-    FormatText(p_error, size, "no subcommand (probe, verify, read or update)");
+    FormatText(p_error, size, "no subcommand (probe, verify, read, update or restore)");
     return false;
   }
   const CommandEntry& entry = *FindCommand(command_name);
@@ -178,9 +186,14 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
     return false;
   }
   if (options.command != Command::kUpdate &&
-      (options.if_different || options.backup != nullptr || options.no_report_files)) {
+      (options.if_different || options.backup != nullptr ||
+       (options.no_report_files && options.command != Command::kRestore))) {
     FormatText(p_error, size,
                   "--if-different, --backup and --no-report-files belong to update");
+    return false;
+  }
+  if (options.command != Command::kRestore && options.reason != nullptr) {
+    FormatText(p_error, size, "--reason belongs to restore");
     return false;
   }
   return true;

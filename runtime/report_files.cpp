@@ -103,4 +103,15 @@ void RecordPassed() {
 
 void End() { unlink(kMarkerPath); }
 
+void SettleInterrupted() {
+  char status[8] = "";
+  if (std::FILE* file = std::fopen(kStatusPath, "re")) {
+    if (std::fgets(status, sizeof(status), file) == nullptr) status[0] = '\0';
+    std::fclose(file);
+  }
+  const bool marker = access(kMarkerPath, F_OK) == 0;
+  if (std::strncmp(status, "04", 2) == 0) RecordStatus(kStatusPassed);
+  if (marker) End();
+}
+
 }  // namespace report_files

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -588,7 +589,8 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   const Value& result = lines.back();
   const std::vector<std::string> fields = {"event",    "command",    "outcome", "exit_status",
                                            "message",  "device_id",  "usercode", "difference",
-                                           "file",     "backup",     "status"};
+                                           "file",     "backup",     "status",
+                                           "configuration"};
   EXPECT_EQ(result.members.size(), fields.size());
   for (const std::string& field : fields) EXPECT_TRUE(result.Has(field)) << field;
   EXPECT_EQ(result["event"].text, "result");
@@ -604,6 +606,7 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   EXPECT_EQ(result["file"].text, "/var/cpld.jed");
   EXPECT_EQ(result["backup"].kind, Value::Kind::kNull);
   EXPECT_EQ(result["status"].kind, Value::Kind::kNull);
+  EXPECT_EQ(result["configuration"].kind, Value::Kind::kNull);
 
   // probe's status object, and the backup of an update.
   const ProgramRun probe = Fusekit({"probe", "--json"}, {"FUSEKIT_SIM_KEY_PROTECTION=1"});
@@ -635,6 +638,7 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   EXPECT_EQ(phases, (std::set<std::string>{"backup", "update"}));
   EXPECT_EQ(ResultOf(update_lines)["outcome"].text, "updated");
   EXPECT_EQ(ResultOf(update_lines)["backup"].text, "/var/old.jed");
+  EXPECT_EQ(ResultOf(update_lines)["configuration"].text, "whole");
   EXPECT_TRUE(Exists(Var("old.jed")));
 }
 
@@ -681,7 +685,8 @@ TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
   }
   EXPECT_EQ(fields, (std::set<std::string>{"event", "command", "phase", "percent", "outcome",
                                            "exit_status", "message", "device_id", "usercode",
-                                           "difference", "file", "backup", "status"}));
+                                           "difference", "file", "backup", "status",
+                                           "configuration"}));
 }
 
 }  // namespace
@@ -827,6 +832,169 @@ TEST_F(FusekitProgram, ClosedPipesMakeWritesFailWithoutChangingTheStatus) {
   std::string error;
   ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
   EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A backup is a configuration or nothing ----------------------------------------------------
+
+class BackupOfNothing : public FusekitProgram {
+ protected:
+  // `blank`: an erased device; else the rows of `image_` without DONE (a cut after the last row).
+  void HoldNothingWhole(bool blank) {
+    if (blank) {
+      std::string error;
+      ASSERT_TRUE(sim::SaveState(sim::State{}, StatePath(), &error)) << error;
+    } else {
+      HoldImage(*image_, false);
+    }
+  }
+  sim::State Device() {
+    sim::State state;
+    std::string error;
+    EXPECT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+    return state;
+  }
+  bool Erased() {
+    const sim::State state = Device();
+    for (int r = 0; r < ISP_ROW_COUNT; ++r) {
+      if (!sim::IsBlank(sim::RowOf(state, r))) return false;
+    }
+    return !state.done_fuse && !state.done;
+  }
+};
+
+TEST_F(BackupOfNothing, ReadWritesNoFileAndChangesNothing) {
+  for (const bool blank : {true, false}) {
+    SCOPED_TRACE(blank ? "blank" : "rows without DONE");
+    HoldNothingWhole(blank);
+    const std::string before = StateText();
+    const ProgramRun run = Fusekit({"read", "/var/read.jed", "--json"});
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    const Value& result = ResultOf(JsonLines(run));
+    EXPECT_EQ(result["outcome"].text, "incomplete");
+    EXPECT_EQ(result["configuration"].text, "none");
+    EXPECT_FALSE(Exists(Var("read.jed")));
+    EXPECT_EQ(StateText(), before);
+    ExpectNoChangingCommand(run);
+  }
+}
+
+// The failure: a failed update of a device that held no whole configuration, rolled back.
+// The backup says there is nothing to restore, no fuse file reader takes it, and the restore
+// leaves the device erased, DONE clear, with the files saying so; run again, the same.
+TEST_F(BackupOfNothing, RollbackLeavesTheDeviceErasedAndSaysThereWasNothingToRestore) {
+  HoldNothingWhole(false);
+  IspInfo new_image = *image_;
+  new_image.usercode ^= 0xFF;
+  WriteFuseFile(new_image);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_GT(update.exit_status, 5) << update.out << update.err;
+  EXPECT_NE(update.out.find("held no complete configuration"), std::string::npos) << update.out;
+  ASSERT_TRUE(Exists(Var("before.jed")));
+  EXPECT_EQ(FileText(Var("before.jed")).rfind("fusekit backup: no configuration\n", 0), 0u);
+
+  // Nothing programs it: not update, not fuseupdate's checks.
+  const ProgramRun reprogram = Fusekit({"update", "/var/before.jed"});
+  EXPECT_EQ(reprogram.exit_status, 4) << reprogram.out;
+  ExpectNoChangingCommand(reprogram);
+
+  // The device that a cut left half programmed: the restore erases it and activates nothing.
+  HoldImage(new_image, false);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("restore " + std::to_string(run));
+    const ProgramRun restore =
+        Fusekit({"restore", "/var/before.jed", "--reason", "The update failed", "--json"});
+    EXPECT_EQ(restore.exit_status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ResultOf(JsonLines(restore))["outcome"].text, "erased");
+    EXPECT_TRUE(Erased()) << StateText();
+    EXPECT_EQ(Count(restore.opcodes, 0x5E), 0) << "DONE programmed";
+    EXPECT_EQ(Count(restore.opcodes, 0x70), 0) << "rows programmed";
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+    EXPECT_EQ(FileText(Conf("cpld_update_result")),
+              "\nProcessing failure: The update failed; there was no previous configuration to "
+              "restore: the device is left erased\n\n");
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  }
+}
+
+// ---- The board's files tell the truth -----------------------------------------------------------
+
+// A failed update put back from its backup is still a failure: "05", with what failed and that the
+// previous configuration is back, never "02". Restored again, nothing is erased.
+TEST_F(FusekitProgram, RestoreAfterAFailedUpdateReportsTheFailureAndThePreviousImage) {
+  IspInfo old_image = *image_;
+  old_image.usercode ^= 0xFF;
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--if-different", "--backup",
+                                     "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  ASSERT_GT(update.exit_status, 5) << update.out << update.err;
+  const std::string reason = "The update failed: Fail to program configuration flash page";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("restore " + std::to_string(run));
+    const ProgramRun restore = Fusekit({"restore", "/var/before.jed", "--reason", reason, "--json"});
+    EXPECT_EQ(restore.exit_status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ResultOf(JsonLines(restore))["outcome"].text, run == 1 ? "restored" : "held");
+    EXPECT_EQ(Count(restore.opcodes, 0x0E), run == 1 ? 1 : 0);
+    sim::State state;
+    std::string error;
+    ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+    const sim::Comparison held = sim::Compare(state, old_image);
+    EXPECT_TRUE(held.Matches()) << held.first_cf_mismatch << " " << held.first_ufm_mismatch << " "
+                                << held.usercode_matches << " " << held.done;
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+    EXPECT_EQ(FileText(Conf("cpld_update_result")),
+              "\nProcessing failure: " + reason + "; the previous configuration is back\n\n");
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  }
+  // A backup that fails its checks is refused before the device is reached; the files say so.
+  std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
+  const ProgramRun refused = Fusekit({"restore", "/var/damaged.jed"});
+  EXPECT_EQ(refused.exit_status, 4) << refused.out;
+  EXPECT_TRUE(refused.opcodes.empty());
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+  EXPECT_NE(FileText(Conf("cpld_update_result")).find("is refused"), std::string::npos);
+}
+
+// A skip finds the device holding the image: whatever "04" and marker an earlier cut left are
+// settled, any other status is kept, and --no-report-files leaves them all alone.
+TEST_F(FusekitProgram, SkipLeavesNoRunningUpdateBehind) {
+  struct Case {
+    const char* status;
+    bool marker;
+    bool report_files;
+    const char* status_after;
+  };
+  const Case cases[] = {{"04\n", true, true, "02\n"},
+                        {"04\n", false, true, "02\n"},
+                        {"05\n", true, true, "05\n"},
+                        {"02\n", false, true, "02\n"},
+                        {"04\n", true, false, "04\n"}};
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.marker ? " marker" : "") +
+                 (c.report_files ? "" : " --no-report-files"));
+    std::ofstream(Conf("i2c_cpld_update_status")) << c.status;
+    if (c.marker) std::ofstream(Var("bp_cpld_upgrade")).flush();
+    std::vector<std::string> arguments = {"update", "/var/cpld.jed", "--if-different"};
+    if (!c.report_files) arguments.push_back("--no-report-files");
+    const ProgramRun run = Fusekit(arguments);
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.opcodes, 0x0E), 0);
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), c.status_after);
+    EXPECT_EQ(Exists(Var("bp_cpld_upgrade")), c.marker && !c.report_files);
+    unlink(Var("bp_cpld_upgrade").c_str());
+  }
 }
 
 }  // namespace
