@@ -24,6 +24,23 @@ grep -q '^\[Install\]' "$service" && fail "fuseupdate.service can be enabled on 
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$service")
 [[ -x "$exec_start" ]] || fail "ExecStart $exec_start is not an installed program"
+# The path unit restarts the service while the file is there: no start limit may stop it.
+grep -qx 'StartLimitIntervalSec=0' "$service" || fail "fuseupdate.service keeps a start limit"
+
+# The script calls the installed fuseupdate; a wrapper in its place does what may happen while an
+# update runs: a new file dropped (renamed in) at /var/cpld.jed, or the rest of a file that was
+# still being written when it was taken.
+installed_fuseupdate=$prefix/sbin/fuseupdate
+mv "$installed_fuseupdate" "$installed_fuseupdate.real"
+cat >"$installed_fuseupdate" <<WRAP
+#!/bin/sh
+"$installed_fuseupdate.real" "\$@"
+code=\$?
+if [ -n "\${DROP_DURING:-}" ]; then cp "\$DROP_DURING" /var/new.jed && mv /var/new.jed /var/cpld.jed; fi
+if [ -n "\${REST_DURING:-}" ]; then cat "\$REST_DURING" >>/var/cpld.jed; fi
+exit \$code
+WRAP
+chmod +x "$installed_fuseupdate"
 
 "$make_jed" --seed 7 --feabits 0 --image "$scratch/image.raw" "$scratch/cpld.jed" >/dev/null ||
   { echo "FAILED: fusekit-make-jed"; exit 1; }
@@ -33,7 +50,8 @@ run=$scratch/run
 run_unit() {  # [FUSEKIT_SIM_...=VALUE...]
   status=0
   "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
-    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" "$@" \
+    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
+    FUSEUPDATE_DROPPED_SETTLE=0 FUSEUPDATE_DROPPED_RETRY=0 "$@" \
     $exec_start >"$scratch/out" 2>&1 || status=$?
   if [[ $status -eq 77 ]]; then
     echo "skipped: no private mount namespace here"
@@ -101,6 +119,7 @@ expect_status "the start after three stopped runs" 1 05
 [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ||
    -e "$run/var/cpld.jed.attempts" ]] &&
   fail "the start after three stopped runs: file not moved to /var/cpld.jed.failed"
+[[ -e "$run/var/bp_cpld_upgrade" ]] && fail "the give-up left the update marker behind"
 
 # An update that fails on the device ends too: exit and files as fuseupdate leaves them.
 fresh
@@ -111,6 +130,52 @@ grep -q "CF" "$run/conf/cpld_update_result" 2>/dev/null ||
   fail "a failing update: result file $(cat "$run/conf/cpld_update_result" 2>&1)"
 [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ]] &&
   fail "a failing update: file not moved to /var/cpld.jed.failed"
+
+# A file dropped while the update runs is not labelled with the one being installed: the one
+# taken becomes .installed, the new one stays for the next start.
+"$make_jed" --seed 9 --feabits 0 --image "$scratch/second.raw" "$scratch/second.jed" >/dev/null
+fresh
+drop
+run_unit DROP_DURING="$scratch/second.jed"
+expect_status "a drop during the update" 0 02
+holds_image || fail "a drop during the update: the first file was not installed"
+cmp -s "$run/var/cpld.jed.installed" "$scratch/cpld.jed" ||
+  fail "a drop during the update: .installed is not the file that was installed"
+cmp -s "$run/var/cpld.jed" "$scratch/second.jed" ||
+  fail "a drop during the update: the new file was not left for the next start"
+[[ -e "$run/var/cpld.jed.working" ]] && fail "a drop during the update: working name left behind"
+run_unit
+"$sim_cli" compare "$run/device.state" "$scratch/second.raw" >/dev/null 2>&1 ||
+  fail "a drop during the update: the next start did not install the new file"
+
+# A file still being written when it is taken (a plain cp): refused as cut short, but it
+# changed meanwhile, so it stays (not .failed), and once complete it is installed.
+fresh
+head -c 20000 "$scratch/cpld.jed" >"$run/var/cpld.jed"
+tail -c +20001 "$scratch/cpld.jed" >"$scratch/rest"
+run_unit REST_DURING="$scratch/rest"
+[[ $status -eq 0 ]] || fail "a file still being written: exit $status: $(tail -3 "$scratch/out")"
+[[ -e "$run/var/cpld.jed.failed" ]] && fail "a file still being written: labelled failed"
+cmp -s "$run/var/cpld.jed" "$scratch/cpld.jed" || fail "a file still being written: not left in place"
+run_unit
+expect_status "a file completed after it was taken" 0 02
+holds_image || fail "a file completed after it was taken: not installed"
+
+# The update lock held (an engine's deployment, a verify): nothing is changed, the file stays,
+# and the script ends without failing, so that the path unit tries again later.
+fresh
+drop
+before=$(cksum <"$run/device.state" 2>/dev/null)
+exec 9>"$run/var/fuseupdate.lock"
+flock 9
+run_unit
+exec 9>&-
+[[ $status -eq 0 ]] || fail "lock held: exit $status: $(tail -3 "$scratch/out")"
+[[ -e "$run/var/cpld.jed" && ! -e "$run/var/cpld.jed.attempts" && ! -e "$run/var/cpld.jed.failed" ]] ||
+  fail "lock held: the file did not stay as it was"
+grep -q "tried again" "$scratch/out" || fail "lock held: no word of a retry: $(cat "$scratch/out")"
+run_unit
+expect_status "the start after the lock was released" 0 02
 
 [[ $failures -eq 0 ]] && echo "the dropped-file update: all checks passed"
 exit $((failures > 0))
