@@ -442,15 +442,9 @@ int FeatureRowLineHandler(uint32_t index, JedLine* p_line, IspInfo* p_isp_info) 
     DIAGNOSTIC("The field \"E Field\" only has two lines");
     return -1;
   }
-  uint8_t has_terminator = 0;
-  if (CheckFieldTerminator(p_line, &has_terminator) < 0) {
-    DIAGNOSTIC("Fail to check field terminator");
-    return -1;
-  }
-  if (!has_terminator) {
-    DIAGNOSTIC("This line doesn't contain field terminator");
-    return -1;
-  }
+  // The value line must end its field; GetFieldLength reports a line that does not.
+  uint32_t field_length = 0;
+  if (GetFieldLength(p_line, &field_length) < 0) return -1;
   char text[kFeatureRowTextSize] = {};
   if (ConvertToString(p_line, text, sizeof(text)) < 0) {
     DIAGNOSTIC("Fail to convert to string");

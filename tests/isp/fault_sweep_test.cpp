@@ -41,21 +41,6 @@ size_t ChunkStart(int chunk) {
                              std::sqrt(static_cast<double>(chunk) / kChunks));
 }
 
-// Standard error fully buffered while it exists (2 MiB holds every diagnostic of a run), and
-// unbuffered again after it.
-class BufferedStderr {
- public:
-  BufferedStderr() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof(buffer_)); }
-  ~BufferedStderr() {
-    std::fflush(stderr);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  }
-
- private:
-  static char buffer_[1 << 21];
-};
-char BufferedStderr::buffer_[1 << 21];
-
 class FaultSweep : public testing::TestWithParam<int> {};
 
 TEST(FaultSweepChunks, CoverEveryTransferOnce) {
@@ -73,7 +58,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
   // no progress path each step fails at once, and its diagnostics collect in a buffer that is
   // written to the capture once per run.
   const std::string progress = "";
-  const BufferedStderr buffered;
+  const output_capture::BufferedStderr buffered;
   InitCPLDDevice(5, 0x40);
 
   const size_t first = ChunkStart(GetParam());

@@ -33,7 +33,8 @@ const std::vector<Transfer>& Sequence() {
 bool Swept(size_t index) { return update_sequence::Swept(Sequence(), index); }
 
 // Standard error goes to /dev/null while it exists: the sweep judges results and the device, and
-// the diagnostics of thousands of runs would cost more than the runs.
+// the diagnostics of thousands of runs would cost more than the runs (buffered, they cost one
+// write of 2 MiB at a time).
 class StderrDiscarded {
  public:
   StderrDiscarded() : saved_(dup(2)) {
@@ -70,6 +71,7 @@ TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
   size_t survived = 0;
   const auto start = std::chrono::steady_clock::now();
   const StderrDiscarded discarded;
+  const output_capture::BufferedStderr buffered;
   for (size_t index = first; index < end; ++index) {
     if (!Swept(index)) continue;
     ++runs;
