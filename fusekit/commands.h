@@ -23,6 +23,7 @@ int RunVerify(const Options& options);
 int RunRead(const Options& options);
 int RunUpdate(const Options& options);
 int RunRestore(const Options& options);
+int RunRecover(const Options& options);
 
 }  // namespace fusekit_program
 

@@ -34,6 +34,7 @@ constexpr char kUsage[] =
     "  read FILE      write the device's image to FILE as a fuse file\n"
     "  update FILE    program the fuse file, as fuseupdate does\n"
     "  restore BACKUP put back what update --backup saved\n"
+    "  recover        finish an update that a power cut stopped (run at boot)\n"
     "Options of every subcommand:\n";
 
 constexpr char kProbeUsage[] =
@@ -60,7 +61,7 @@ constexpr char kReadUsage[] =
 
 constexpr char kUpdateUsage[] =
     "usage: fusekit update [OPTIONS] FILE [--if-different] [--backup BACKUP]\n"
-    "                      [--no-report-files]\n"
+    "                      [--kept-backup BACKUP] [--origin NAME] [--no-report-files]\n"
     "Programs the fuse file with every guarantee of fuseupdate: the same lock, held signals,\n"
     "the same checks of the file before the erase, and the status, progress, result and\n"
     "marker files.\n"
@@ -68,7 +69,12 @@ constexpr char kUpdateUsage[] =
     "                     without erasing\n"
     "  --backup BACKUP    read the device to BACKUP first; no backup, no update. A device\n"
     "                     that holds no complete configuration gives a BACKUP that says so\n"
+    "  --kept-backup BACKUP  a backup kept from an earlier run of this deployment: the\n"
+    "                     update record names it, nothing is read\n"
+    "  --origin NAME      who started the update, for the update record (fusekit update)\n"
     "  --no-report-files  leave the status, progress, result and marker files alone\n"
+    "Before the erase the update record /var/lib/fusekit/interrupted-update is put on\n"
+    "storage; fusekit recover finishes the update from it when a cut stopped it.\n"
     "Exit status: 0 done or skipped, 2 usage, 3 cannot tell (verify or backup), 4 fuse file\n"
     "refused, 5 BACKUP cannot be written, 73/75 the update lock, 6 to 40 the update failed.\n";
 
@@ -82,6 +88,16 @@ constexpr char kRestoreUsage[] =
     "Exit status: 0 restored (or held) or erased, 2 usage, 3 cannot tell, 4 BACKUP refused,\n"
     "73/75 the update lock, 6 to 40 the restore failed.\n";
 
+constexpr char kRecoverUsage[] =
+    "usage: fusekit recover [OPTIONS] [--dropped-runner PROGRAM]\n"
+    "Finishes an update that a power cut or a kill stopped, as recorded in\n"
+    "/var/lib/fusekit/interrupted-update: an update with a backup is restored from it, one\n"
+    "without is installed again; at most 3 times, then given up. A dropped file's run that did\n"
+    "not end (/var/cpld.jed.attempts) is run again with PROGRAM. No record: nothing is sent.\n"
+    "Exit status: 0 nothing to do or finished, 1 given up, 3 no device answered (the record\n"
+    "stays), 4 the file is refused, 5 the record cannot be read or written, 73/75 the update\n"
+    "lock, 6 to 40 the recovery failed on the device.\n";
+
 // The usage of the subcommand (or of the program) in `buffer`.
 void HelpText(Command command, char* buffer, size_t size) {
   const char* usage = kUsage;
@@ -91,6 +107,7 @@ void HelpText(Command command, char* buffer, size_t size) {
     case Command::kRead: usage = kReadUsage; break;
     case Command::kUpdate: usage = kUpdateUsage; break;
     case Command::kRestore: usage = kRestoreUsage; break;
+    case Command::kRecover: usage = kRecoverUsage; break;
     case Command::kNone: break;
   }
   std::snprintf(buffer, size, "%s%s%s", usage, command != Command::kNone ? "Options:\n" : "",
@@ -101,7 +118,7 @@ void HelpText(Command command, char* buffer, size_t size) {
 // object (outcome "help" or "version"), so that standard output carries only JSON lines. Returns
 // the exit status: 1 when the text could not be written.
 int AnswerInformationRequest(const fusekit_program::Options& options) {
-  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kRestoreUsage) + sizeof(kCommonOptions) + 16];
+  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kRestoreUsage) + sizeof(kRecoverUsage) + sizeof(kCommonOptions) + 16];
   if (options.help) {
     HelpText(options.command, text, sizeof(text));
   } else {
@@ -149,6 +166,7 @@ int main(int argc, char** argv) {
     case Command::kRead: return fusekit_program::RunRead(options);
     case Command::kUpdate: return fusekit_program::RunUpdate(options);
     case Command::kRestore: return fusekit_program::RunRestore(options);
+    case Command::kRecover: return fusekit_program::RunRecover(options);
     case Command::kNone: break;
   }
   return fusekit_program::kExitUsage;

@@ -4,7 +4,7 @@
 
 namespace fusekit_program {
 
-enum class Command { kNone, kProbe, kVerify, kRead, kUpdate, kRestore };
+enum class Command { kNone, kProbe, kVerify, kRead, kUpdate, kRestore, kRecover };
 
 struct Options {
   Command command = Command::kNone;
@@ -19,6 +19,10 @@ struct Options {
   const char* backup = nullptr;       // update only
   bool no_report_files = false;       // update and restore
   const char* reason = nullptr;       // restore only: what failed, for the result file
+  const char* origin = nullptr;       // update only: who started it, for the update record
+  const char* kept_backup = nullptr;  // update only: a backup kept from an earlier run, valid
+                                      // for this update (the record names it; nothing is read)
+  const char* dropped_runner = nullptr;  // recover only: the dropped-file unit's script
 };
 
 // The subcommand's name ("probe", ...); "fusekit" for none.

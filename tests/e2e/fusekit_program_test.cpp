@@ -998,3 +998,231 @@ TEST_F(FusekitProgram, SkipLeavesNoRunningUpdateBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- A cut anywhere is finished at the next boot ----------------------------------------------
+
+class BootRecovery : public BackupOfNothing {
+ protected:
+  std::string Record() const { return Var("lib/fusekit/interrupted-update"); }
+  void WriteRecord(const std::string& origin, const std::string& backup, int recoveries) {
+    std::filesystem::create_directories(Var("lib/fusekit"));
+    std::ofstream(Record()) << "fusekit update record 1\norigin=" << origin
+                            << "\nfile=/var/cpld.jed\nbackup=" << backup
+                            << "\nrecoveries=" << recoveries << "\n";
+  }
+  // What a cut leaves behind in the board's files.
+  void CutFiles() {
+    std::ofstream(Conf("i2c_cpld_update_status")) << "04\n";
+    std::ofstream(Var("bp_cpld_upgrade")).flush();
+  }
+  bool Holds(const IspInfo& image) { return sim::Compare(Device(), image).Matches(); }
+  std::string Status() { return FileText(Conf("i2c_cpld_update_status")); }
+  std::string ResultFile() {
+    return Exists(Conf("cpld_update_result")) ? FileText(Conf("cpld_update_result")) : "";
+  }
+  // The image before the update (held by the backup) and the update's own.
+  IspInfo OldImage() const {
+    IspInfo old_image = *image_;
+    old_image.usercode ^= 0xFF;
+    return old_image;
+  }
+};
+
+// Each kind of record, found after a cut that left the update's rows without DONE: what the
+// policy does with the device, what the files say, and that the record is gone once it is done.
+TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
+  enum class Backup { kNone, kWhole, kNothingWhole, kDamaged };
+  enum class Ends { kOld, kNew, kErased, kAsCut };
+  struct Case {
+    const char* name;
+    const char* origin;
+    Backup backup;
+    int recoveries;
+    int exit_status;
+    Ends device;
+    const char* status;
+    const char* result;  // the end of the result text; empty: no result file
+  };
+  const std::string cut = "The update to /var/cpld.jed (started by ";
+  const Case cases[] = {
+      {"engine deployment restored", "mender", Backup::kWhole, 0, 0, Ends::kOld, "05\n",
+       "did not end; finished at boot; the previous configuration is back"},
+      {"second recovery restores too", "swupdate", Backup::kWhole, 2, 0, Ends::kOld, "05\n",
+       "did not end; finished at boot; the previous configuration is back"},
+      {"no previous configuration", "swupdate", Backup::kNothingWhole, 0, 0, Ends::kErased,
+       "05\n", "; there was no previous configuration to restore: the device is left erased"},
+      {"update without backup installed again", "fusekit update", Backup::kNone, 0, 0,
+       Ends::kNew, "02\n", ""},
+      {"given up after three recoveries", "mender", Backup::kWhole, 3, 1, Ends::kAsCut, "05\n",
+       "3 recoveries did not end either, given up; the device is left as it is"},
+      {"backup refused", "mender", Backup::kDamaged, 0, 4, Ends::kAsCut, "05\n",
+       "is refused, the device is left as it is"},
+  };
+  WriteFuseFile(*image_);
+  const IspInfo old_image = OldImage();
+  std::string error;
+  ASSERT_TRUE(jed_writer::WriteJedFile(Var("before.jed"), old_image, {}, &error)) << error;
+  std::ofstream(Var("nothing.jed")) << "fusekit backup: no configuration\nThe device held none.\n";
+  std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldImage(*image_, false);
+    const std::string cut_state = StateText();
+    unlink(Conf("cpld_update_result").c_str());
+    CutFiles();
+    const char* backups[] = {"", "/var/before.jed", "/var/nothing.jed", "/var/damaged.jed"};
+    WriteRecord(c.origin, backups[static_cast<int>(c.backup)], c.recoveries);
+    const ProgramRun run = Fusekit({"recover"});
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    switch (c.device) {
+      case Ends::kOld: EXPECT_TRUE(Holds(old_image)); break;
+      case Ends::kNew: EXPECT_TRUE(Holds(*image_)); break;
+      case Ends::kErased: EXPECT_TRUE(Erased()); break;
+      case Ends::kAsCut:
+        EXPECT_TRUE(StateText() == cut_state) << "the device changed";
+        ExpectNoChangingCommand(run);
+        break;
+    }
+    EXPECT_EQ(Count(run.opcodes, 0x5E), c.device == Ends::kOld || c.device == Ends::kNew ? 1 : 0)
+        << "DONE programmed";
+    EXPECT_EQ(Status(), c.status);
+    const std::string result = ResultFile();
+    if (c.result[0] == '\0') {
+      EXPECT_EQ(result, "");
+    } else {
+      EXPECT_EQ(result.rfind("\nProcessing failure: " + cut + c.origin + ")", 0), 0u) << result;
+      EXPECT_NE(result.find(std::string(c.result) + "\n\n"), std::string::npos) << result;
+    }
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+    EXPECT_FALSE(Exists(Record()));
+  }
+}
+
+// No record: nothing is sent and no file changes, whatever the files say.
+TEST_F(BootRecovery, NothingRecordedSendsNothing) {
+  HoldImage(*image_, false);
+  CutFiles();
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit({"recover", "--json"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(ResultOf(JsonLines(run))["outcome"].text, "nothing");
+  EXPECT_TRUE(run.opcodes.empty());
+  EXPECT_EQ(StateText(), before);
+  EXPECT_EQ(Status(), "04\n");
+  EXPECT_TRUE(Exists(Var("bp_cpld_upgrade")));
+  EXPECT_FALSE(Exists(Conf("cpld_update_result")));
+}
+
+// A device that does not answer (its bus not up yet): a bounded wait, nothing changed, and the
+// record stays as it was for the next boot.
+TEST_F(BootRecovery, NoDeviceLeavesTheRecordForTheNextBoot) {
+  HoldImage(*image_, false);
+  CutFiles();
+  WriteRecord("mender", "/var/before.jed", 1);
+  const std::string record = FileText(Record());
+  const ProgramRun run = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=fail-transfer=1:-6:forever"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("the record stays"), std::string::npos) << run.out;
+  EXPECT_EQ(FileText(Record()), record);
+  EXPECT_EQ(Status(), "04\n");
+}
+
+// The whole story through the program: a deployment's update killed mid-CF leaves its record;
+// the recovery is killed mid-restore and keeps it; the next recovery puts the old image back; a
+// rollback after it (what the engine does next) erases nothing; a second boot does nothing.
+TEST_F(BootRecovery, CutUpdateThenCutRecoveryThenRecovery) {
+  const IspInfo old_image = OldImage();
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun update =
+      Fusekit({"update", "/var/cpld.jed", "--if-different", "--backup", "/var/before.jed",
+               "--origin", "mender"},
+              {"FUSEKIT_SIM_FAULTS=signal=0x70:100:9"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 128 + 9) << update.out << update.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_EQ(FileText(Record()),
+            "fusekit update record 1\norigin=mender\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"
+            "recoveries=0\n");
+  EXPECT_FALSE(Holds(old_image));
+  EXPECT_EQ(Status(), "04\n");
+
+  const ProgramRun cut = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=signal=0x70:50:9"});
+  EXPECT_EQ(cut.exit_status, 128 + 9) << cut.out << cut.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_NE(FileText(Record()).find("recoveries=1\n"), std::string::npos);
+  EXPECT_FALSE(Holds(old_image));
+
+  const ProgramRun recovered = Fusekit({"recover", "--json"});
+  EXPECT_EQ(recovered.exit_status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(ResultOf(JsonLines(recovered))["outcome"].text, "restored");
+  EXPECT_TRUE(Holds(old_image));
+  EXPECT_EQ(Status(), "05\n");
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+
+  const ProgramRun rollback = Fusekit({"restore", "/var/before.jed", "--json"});
+  EXPECT_EQ(rollback.exit_status, 0) << rollback.out;
+  EXPECT_EQ(ResultOf(JsonLines(rollback))["outcome"].text, "held");
+  EXPECT_EQ(Count(rollback.opcodes, 0x0E), 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun again = Fusekit({"recover"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_TRUE(again.opcodes.empty());
+}
+
+// When the update record exists and when it is gone: an update that ends well or fails with
+// nothing to put back leaves none; a failure with a backup keeps it until the restore; a skip
+// removes one that a cut left; --kept-backup names the kept backup without reading the device.
+TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
+  const IspInfo old_image = OldImage();
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun failed = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(failed);
+  EXPECT_GT(failed.exit_status, 5) << failed.out << failed.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_NE(FileText(Record()).find("origin=fusekit update\n"), std::string::npos);
+  EXPECT_NE(FileText(Record()).find("backup=/var/before.jed\n"), std::string::npos);
+  EXPECT_EQ(Fusekit({"restore", "/var/before.jed"}).exit_status, 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun plain_failure =
+      Fusekit({"update", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  EXPECT_GT(plain_failure.exit_status, 5);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun kept = Fusekit({"update", "/var/cpld.jed", "--kept-backup", "/var/before.jed",
+                                   "--origin", "swupdate"},
+                                  {"FUSEKIT_SIM_FAULTS=signal=0x70:10:9"});
+  EXPECT_EQ(kept.exit_status, 128 + 9);
+  EXPECT_EQ(Count(kept.opcodes, 0x73), 0) << "the device was read";
+  EXPECT_NE(FileText(Record()).find("origin=swupdate\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
+            std::string::npos);
+
+  const ProgramRun updated = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(updated.exit_status, 0) << updated.out;
+  EXPECT_FALSE(Exists(Record()));
+
+  WriteRecord("mender", "/var/before.jed", 0);
+  const ProgramRun skipped = Fusekit({"update", "/var/cpld.jed", "--if-different"});
+  EXPECT_EQ(skipped.exit_status, 0);
+  EXPECT_EQ(Count(skipped.opcodes, 0x0E), 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  // A record that cannot be written: no erase.
+  std::filesystem::remove_all(Var("lib"));
+  std::ofstream(Var("lib")) << "not a folder";
+  const ProgramRun unwritable = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(unwritable.exit_status, 5) << unwritable.out;
+  EXPECT_EQ(Count(unwritable.opcodes, 0x0E), 0);
+}
+
+}  // namespace
