@@ -15,7 +15,8 @@ units=$prefix/lib/systemd/system
 service=$units/fuseupdate.service
 
 # Accepted without a single complaint (systemd-analyze only warns about many mistakes).
-if ! systemd-analyze verify "$service" "$units/fuseupdate.path" >"$scratch/verify" 2>&1 ||
+recover_unit=$units/fusekit-recover.service
+if ! systemd-analyze verify "$service" "$units/fuseupdate.path" "$recover_unit" >"$scratch/verify" 2>&1 ||
    [[ -s "$scratch/verify" ]]; then
   fail "systemd-analyze verify: $(cat "$scratch/verify")"
 fi
@@ -23,6 +24,14 @@ fi
 grep -q '^\[Install\]' "$service" && fail "fuseupdate.service can be enabled on its own"
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$service")
+# The boot step runs before anything that may start an update, and runs this unit's script.
+recover_start=$(sed -n 's/^ExecStart=//p' "$recover_unit")
+[[ "$recover_start" == "$prefix/sbin/fusekit recover --dropped-runner $exec_start" ]] ||
+  fail "fusekit-recover.service runs \"$recover_start\""
+for unit in fuseupdate.path fuseupdate.service mender-client.service swupdate.service; do
+  grep -q "^Before=.*\b$unit\b" "$recover_unit" || fail "fusekit-recover.service is not before $unit"
+done
+grep -qx 'WantedBy=multi-user.target' "$recover_unit" || fail "fusekit-recover.service cannot be enabled"
 [[ -x "$exec_start" ]] || fail "ExecStart $exec_start is not an installed program"
 # The path unit restarts the service while the file is there: no start limit may stop it.
 grep -qx 'StartLimitIntervalSec=0' "$service" || fail "fuseupdate.service keeps a start limit"
@@ -100,6 +109,37 @@ expect_status "the start after a stopped run" 0 02
 holds_image || fail "the start after a stopped run: the device does not hold the image"
 grep -q "1 earlier run(s) of /var/cpld.jed never ended" "$scratch/out" ||
   fail "the start after a stopped run does not say so: $(cat "$scratch/out")"
+
+# The boot step after a stopped run: the script runs again from there and installs the file;
+# with the run ended, the boot step after it finds nothing and sends nothing.
+fresh
+drop
+run_unit "$cut"
+expect_status "a run stopped before a reboot" 137 04
+exec_start_unit=$exec_start
+exec_start=$recover_start
+run_unit
+expect_status "the boot step after a stopped run" 0 02
+holds_image || fail "the boot step after a stopped run: the device does not hold the image"
+[[ -e "$run/var/cpld.jed" || -e "$run/var/cpld.jed.attempts" || ! -e "$run/var/cpld.jed.installed" ]] &&
+  fail "the boot step after a stopped run: the file was not labelled installed"
+before=$(cksum <"$run/device.state")
+run_unit FUSEKIT_SIM_TRANSCRIPT="$run/transcript"
+expect_status "the boot step with nothing stopped" 0 02
+[[ -s "$run/transcript" ]] && fail "the boot step with nothing stopped sent: $(head -3 "$run/transcript")"
+[[ "$(cksum <"$run/device.state")" == "$before" ]] || fail "the boot step with nothing stopped changed the device"
+# Cut during the boot step itself: the next boot step finishes it.
+fresh
+drop
+exec_start=$exec_start_unit
+run_unit "$cut"
+exec_start=$recover_start
+run_unit "$cut"
+expect_status "a boot step stopped half way" 137 04
+run_unit
+expect_status "the boot step after that" 0 02
+holds_image || fail "the boot step after a stopped boot step: the device does not hold the image"
+exec_start=$exec_start_unit
 
 # Three runs stopped half way: the fourth start gives up without touching the device.
 fresh

@@ -202,6 +202,34 @@ holds "$scratch/new.raw" || fail "power cut: the device does not hold the new im
 [[ -e "$deployment" ]] && fail "power cut: the deployment's folder outlived the commit"
 status_is 02 || fail "power cut: status after the install run again"
 
+# A power cut in the install, then the boot step: the deployment is restored to its backup (what
+# its rollback would do), the files say "05" with who started the update, and the record is
+# gone. The client then has nothing to commit or roll back, a rollback of the module erases
+# nothing, and an install after it reuses the backup and completes.
+fresh "$scratch/old.raw"
+client INSTALL_FAULTS=signal=0x70:100:9 CUT_CLIENT=1 -- install "$scratch/new.mender"
+record=$run/var/lib/fusekit/interrupted-update
+grep -qx "origin=mender" "$record" 2>/dev/null || fail "boot step: no update record of mender's"
+grep -qx "backup=/var/lib/fusekit/mender/backup.jed" "$record" ||
+  fail "boot step: the record names another backup: $(cat "$record")"
+run_on_board -- "$installed_fusekit.real" recover
+[[ $status -eq 0 ]] || fail "boot step: exit $status: $(cat "$scratch/out")"
+holds "$scratch/old.raw" || fail "boot step: the previous image is not back"
+status_is 05 || fail "boot step: status $(cat "$run/conf/i2c_cpld_update_status")"
+result_has "(started by mender) did not end; finished at boot; the previous configuration is back" ||
+  fail "boot step: result $(cat "$run/conf/cpld_update_result")"
+[[ -e "$record" || -e "$run/var/bp_cpld_upgrade" ]] && fail "boot step: record or marker left behind"
+client -- commit - rollback
+grep -qx " commit: 2" "$scratch/client.codes" && grep -qx " rollback: 2" "$scratch/client.codes" ||
+  fail "boot step: the client had something to commit or roll back: $(cat "$scratch/client.codes")"
+mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
+run_on_board -- "$module" ArtifactRollback "$scratch/workdir"
+[[ $status -eq 0 ]] || fail "boot step, then the module's rollback: exit $status"
+grep -q "0E=" "$run/report" && fail "boot step, then the module's rollback: erased"
+holds "$scratch/old.raw" || fail "boot step, then the module's rollback: the previous image is gone"
+client -- install "$scratch/new.mender" - commit
+holds "$scratch/new.raw" && status_is 02 || fail "boot step, then an install: not installed: $(log)"
+
 # Rollback is safe to run again after a cut: the module's rollback on a device that a cut left
 # blank programs the backup; run again, it finds the backup in place and erases nothing.
 fresh

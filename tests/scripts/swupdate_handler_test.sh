@@ -68,6 +68,13 @@ if [[ -x "$installed_fusekit" ]]; then
 case "\$1" in
   update) [ -n "\${INSTALL_FAULTS:-}" ] && export FUSEKIT_SIM_FAULTS="\$INSTALL_FAULTS" ;;
 esac
+if [ -n "\${CUT_ALL:-}" ] && [ "\$1" = update ]; then
+  "$installed_fusekit.real" "\$@"
+  code=\$?
+  # A power cut: swupdate (the parent of the shell that runs this) goes too.
+  kill -9 "\$(cut -d' ' -f4 /proc/\$PPID/stat)" \$PPID
+  exit \$code
+fi
 exec "$installed_fusekit.real" "\$@"
 WRAP
   chmod +x "$installed_fusekit"
@@ -160,6 +167,28 @@ install_image "$scratch/new.swu"
 [[ $status -eq 0 ]] || fail "after a cut, installed again: swupdate exit $status: $(log)"
 holds "$scratch/new.raw" || fail "after a cut, installed again: not the new image"
 [[ -e "$state_dir/backup.jed" ]] && fail "after a cut, installed again: backup left behind"
+
+# A power cut in the install (fusekit and swupdate killed mid-CF), then the boot step: the
+# backup is back, the files say "05" with who started the update, the record is gone; the image
+# installed again reuses the kept backup and completes.
+fresh "$scratch/old.raw"
+install_image "$scratch/new.swu" INSTALL_FAULTS=signal=0x70:100:9 CUT_ALL=1
+holds "$scratch/new.raw" && fail "power cut: the install was not cut off"
+record=$run/var/lib/fusekit/interrupted-update
+grep -qx "origin=swupdate" "$record" 2>/dev/null || fail "power cut: no update record of swupdate's"
+run_on_board -- "$installed_fusekit.real" recover
+[[ $status -eq 0 ]] || fail "boot step: exit $status: $(cat "$scratch/out")"
+holds "$scratch/old.raw" || fail "boot step: the previous image is not back"
+status_is 05 || fail "boot step: status"
+result_has "(started by swupdate) did not end; finished at boot; the previous configuration is back" ||
+  fail "boot step: result $(cat "$run/conf/cpld_update_result")"
+[[ -e "$record" ]] && fail "boot step: the record is left behind"
+cp "$state_dir/backup.jed" "$scratch/kept.jed" 2>/dev/null || fail "boot step: the backup is gone"
+install_image "$scratch/new.swu"
+[[ $status -eq 0 ]] || fail "boot step, installed again: swupdate exit $status: $(log)"
+holds "$scratch/new.raw" && status_is 02 || fail "boot step, installed again: not the new image"
+grep -q "the backup of an install that did not end is kept" "$scratch/out" ||
+  fail "boot step, installed again: the kept backup was not reused: $(log)"
 
 [[ $failures -eq 0 ]] && echo "the SWUpdate handler: all checks passed"
 exit $((failures > 0))
