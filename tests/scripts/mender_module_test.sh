@@ -222,6 +222,7 @@ result_has "(started by mender) did not end; finished at boot; the previous conf
 client -- commit - rollback
 grep -qx " commit: 2" "$scratch/client.codes" && grep -qx " rollback: 2" "$scratch/client.codes" ||
   fail "boot step: the client had something to commit or roll back: $(cat "$scratch/client.codes")"
+[[ "$(artifact_now)" == original ]] || fail "boot step: the client reports $(artifact_now)"
 mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
 run_on_board -- "$module" ArtifactRollback "$scratch/workdir"
 [[ $status -eq 0 ]] || fail "boot step, then the module's rollback: exit $status"
