@@ -247,6 +247,47 @@ int WriteBackup(bool whole, PendingFile* p_file, Result* p_result) {
 }
 
 
+// Reads the backup just written back through the fuse file reader and verifies the device
+// against it: a row that a transient fault changed on its way from the device (or a file that
+// did not reach storage as written) would otherwise be restored later as the "previous"
+// configuration. Returns 0, or the exit status with *p_result filled and the backup removed.
+int ConfirmBackup(const char* path, Result* p_result) {
+  char reason[JED_FILE_REASON_SIZE];
+  const char* problem = nullptr;
+  char where[160] = "";
+  int status = kExitCannotTell;
+  if (CheckJEDFile(path, &device_image, reason, sizeof(reason)) != 0) {
+    problem = reason;
+    status = kExitOutputFailed;
+  } else {
+    IspVerifyResult verify{};
+    Progress(verify_phase, 0);
+    const int code = ISPVerify(&device_image, &verify, OnRows, verify_phase);
+    if (code != 0) {
+      problem = ResultText(code);
+    } else if (verify.outcome != IspVerifyOutcomeHolds) {
+      std::snprintf(where, sizeof(where), "the device differs from it at %s row %u",
+                    verify.difference == IspDifferenceUFMRow ? "user flash" : "configuration flash",
+                    verify.row);
+      if (verify.difference != IspDifferenceCFRow && verify.difference != IspDifferenceUFMRow) {
+        std::snprintf(where, sizeof(where), "the device differs from it (USERCODE, FEABITS or DONE)");
+      }
+      problem = where;
+    }
+  }
+  if (problem == nullptr) return 0;
+  unlink(path);
+  FormatText(message, sizeof(message),
+             "The backup %s does not match the device on a second read (%s): no backup, no "
+             "update; nothing was erased.",
+             path, problem);
+  p_result->outcome = "unknown";
+  p_result->exit_status = status;
+  p_result->message = message;
+  p_result->backup = nullptr;
+  return status;
+}
+
 // The record of the update that is about to erase the device. Returns 0 or the exit status, with
 // *p_result filled: no record, no erase.
 int RecordUpdate(const char* origin, const char* file, const char* backup, Result* p_result) {
@@ -437,6 +478,7 @@ int RunUpdate(const Options& options) {
                     " No backup, no update: nothing was erased.");
       return Finish(result);
     }
+    if (whole && ConfirmBackup(options.backup, &result) != 0) return Finish(result);
     result.backup = options.backup;
     previous_whole = whole;
     if (!whole) {

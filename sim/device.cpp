@@ -414,6 +414,10 @@ int Device::Execute(TransferKind kind, const uint8_t* out, int out_length, uint8
       if (Contains(cf ? faults_.corrupt_cf_rows : faults_.corrupt_ufm_rows, *source.pointer)) {
         in[0] ^= 0x01;
       }
+      ++row_reads_;
+      for (uint64_t read : faults_.corrupt_reads) {
+        if (read == row_reads_) in[0] ^= 0x01;
+      }
       ++*source.pointer;
       break;
     }

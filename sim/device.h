@@ -127,6 +127,7 @@ class Device {
   Counters counters_;
   std::vector<TranscriptEntry> transcript_;
   std::array<uint64_t, 256> executed_by_opcode_{};
+  uint64_t row_reads_ = 0;        // row reads answered, for corrupt-read
   uint64_t busy_polls_left_ = 0;  // UINT64_MAX: busy for ever
   uint64_t busy_until_us_ = 0;    // 0: no time-based busy period
   uint64_t bus_time_ns_ = 0;

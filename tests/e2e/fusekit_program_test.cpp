@@ -319,6 +319,7 @@ TEST_P(BackupFailures, StopTheUpdateBeforeTheErase) {
   EXPECT_EQ(run.opcodes.empty(), !c.device_touched);
   EXPECT_FALSE(Exists(Var("backup.jed")));
   EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  EXPECT_FALSE(Exists(Var("lib/fusekit/interrupted-update")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,6 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BackupCase{"BusErrorMidRead", {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:2000"},
                                "/var/backup.jed", 3, true},
                     BackupCase{"KeyProtection", {"FUSEKIT_SIM_KEY_PROTECTION=1"},
+                               "/var/backup.jed", 3, true},
+                    // A row that read wrong once: the backup is not what the device holds.
+                    BackupCase{"TransientFaultInCf", {"FUSEKIT_SIM_FAULTS=corrupt-read=2000"},
+                               "/var/backup.jed", 3, true},
+                    BackupCase{"TransientFaultInUfm", {"FUSEKIT_SIM_FAULTS=corrupt-read=3838"},
                                "/var/backup.jed", 3, true}),
     testing::PrintToStringParamName());
 
@@ -635,7 +641,8 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   for (const Value& line : update_lines) {
     if (line["event"].text == "progress") phases.insert(line["phase"].text);
   }
-  EXPECT_EQ(phases, (std::set<std::string>{"backup", "update"}));
+  // The backup is read, then the device verified against the written backup, then updated.
+  EXPECT_EQ(phases, (std::set<std::string>{"backup", "verify", "update"}));
   EXPECT_EQ(ResultOf(update_lines)["outcome"].text, "updated");
   EXPECT_EQ(ResultOf(update_lines)["backup"].text, "/var/old.jed");
   EXPECT_EQ(ResultOf(update_lines)["configuration"].text, "whole");
