@@ -178,6 +178,12 @@ for host in "$arch" armhf; do
     fail "upgrading fusekit ($host) would stop the watcher fuseupdate.path"
   fi
 done
+# The image generator signs with openssl and packs with cpio: the package says so.
+recommends=$(dpkg-deb -f "$(ls "$work/out/fusekit-swupdate_"*"_all.deb")" Recommends)
+for tool in openssl cpio; do
+  [[ ",$recommends," == *[\ ,]"$tool"[\ ,]* ]] ||
+    fail "fusekit-swupdate does not declare $tool, which fusekit-cpld-swu-gen runs: $recommends"
+done
 echo "   no C++ runtime in the board packages' dependencies; nothing enabled or started on install"
 
 # lintian: no error, and no warning but those listed (with their reasons) in
