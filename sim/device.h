@@ -105,6 +105,11 @@ class Device {
   void Misconfigure(const std::string& message);
   bool misconfigured() const { return misconfigured_; }
 
+  // Writes every programmed row through to the journal of the state file at `path`
+  // (JournalRow) as it is programmed; empty: no write-through (the default). A failure is
+  // reported once on standard error.
+  void WriteThrough(const std::string& path) { write_through_path_ = path; }
+
   // Saves or loads the state (SaveState, LoadState).
   bool Save(const std::string& path, std::string* error) const;
   bool Load(const std::string& path, std::string* error);
@@ -134,6 +139,9 @@ class Device {
   uint64_t first_transfer_us_ = 0;
   uint64_t last_transfer_end_us_ = 0;
   bool misconfigured_ = false;
+  std::string write_through_path_;
+  std::string journal_base_;
+  bool write_through_failed_ = false;
 };
 
 // The device that the platform calls of fusekit_sim (i2c_master_write, i2c_master_read,
