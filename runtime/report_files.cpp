@@ -110,7 +110,13 @@ void SettleInterrupted() {
     std::fclose(file);
   }
   const bool marker = access(kMarkerPath, F_OK) == 0;
-  if (std::strncmp(status, "04", 2) == 0) RecordStatus(kStatusPassed);
+  const bool running = std::strncmp(status, "04", 2) == 0;
+  if (running) RecordStatus(kStatusPassed);
+  // A cut during the hold after a pass left the progress at 100, which the hold's end resets.
+  if (running || marker) {
+    InitUpdateProgress(kProgressPath, 1);
+    if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
+  }
   if (marker) End();
 }
 

@@ -1232,4 +1232,69 @@ TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
   EXPECT_EQ(Count(unwritable.opcodes, 0x0E), 0);
 }
 
+// fusekit update killed (SIGKILL: a power cut) at each point of the run, then the boot step:
+// the device ends with a whole configuration and DONE set, and the four files say what the
+// boot did. With a backup (as the engines run it) the previous image comes back ("05"); without,
+// the file is installed again ("02"). A kill before the erase leaves no record, and the boot
+// step then sends nothing.
+TEST_F(BootRecovery, KilledUpdateIsFinishedAtBoot) {
+  struct Point {
+    const char* name;
+    const char* setting;  // what kills the update
+    bool before_erase;
+  };
+  const Point points[] = {
+      {"during the backup read", "FUSEKIT_SIM_FAULTS=signal=0x73:1000:9", true},
+      {"right after the erase", "FUSEKIT_SIM_FAULTS=signal=0x70:1:9", false},
+      {"mid CF", "FUSEKIT_SIM_FAULTS=signal=0x70:1600:9", false},
+      {"mid UFM", "FUSEKIT_SIM_FAULTS=signal=0x70:3500:9", false},
+      {"before DONE", "FUSEKIT_SIM_FAULTS=signal=0x5E:1:9", false},
+      {"during the hold", "VIRTUAL_CLOCK_KILL_AT_WAIT=5000000", false},
+  };
+  const IspInfo old_image = OldImage();
+  WriteFuseFile(*image_);
+  for (const bool backup : {true, false}) {
+    for (const Point& point : points) {
+      if (!backup && point.before_erase) continue;  // no read without a backup
+      SCOPED_TRACE(std::string(point.name) + (backup ? ", with a backup" : ", without"));
+      HoldImage(old_image);
+      unlink(Conf("i2c_cpld_update_status").c_str());
+      unlink(Conf("cpld_update_result").c_str());
+      std::vector<std::string> arguments = {"update", "/var/cpld.jed"};
+      if (backup) {
+        arguments.insert(arguments.end(), {"--backup", "/var/before.jed", "--origin", "mender"});
+      }
+      const ProgramRun update = Fusekit(arguments, {point.setting});
+      SKIP_WITHOUT_NAMESPACE(update);
+      ASSERT_EQ(update.exit_status, 128 + 9) << update.out << update.err;
+      EXPECT_EQ(Exists(Record()), !point.before_erase);
+      if (!point.before_erase) {
+        const std::string record = FileText(Record());
+        EXPECT_NE(record.find(backup ? "backup=/var/before.jed\n" : "backup=\n"),
+                  std::string::npos) << record;
+      }
+
+      const ProgramRun boot = Fusekit({"recover"});
+      EXPECT_EQ(boot.exit_status, 0) << boot.out << boot.err;
+      const bool previous = backup || point.before_erase;
+      EXPECT_TRUE(Holds(previous ? old_image : *image_)) << boot.out;
+      EXPECT_FALSE(Exists(Record()));
+      EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+      if (point.before_erase) {
+        EXPECT_TRUE(boot.opcodes.empty());
+        EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+      } else if (backup) {
+        EXPECT_EQ(Status(), "05\n");
+        EXPECT_NE(ResultFile().find("(started by mender) did not end; finished at boot; the "
+                                    "previous configuration is back"),
+                  std::string::npos) << ResultFile();
+      } else {
+        EXPECT_EQ(Status(), "02\n");
+        EXPECT_EQ(ResultFile(), "");
+      }
+      EXPECT_NE(FileText(Var("i2c_cpld_update_progress")), "100") << "progress left at 100";
+    }
+  }
+}
+
 }  // namespace
