@@ -72,8 +72,9 @@ if [[ -x "$installed_fusekit" ]]; then
 #!/bin/sh
 case "\$1" in
   update)
-    if [ -n "\${INSTALL_FAULTS:-}" ]; then
-      FUSEKIT_SIM_FAULTS=\$INSTALL_FAULTS "$installed_fusekit.real" "\$@"
+    if [ -n "\${INSTALL_FAULTS:-}\${INSTALL_KILL_AT_WAIT:-}" ]; then
+      FUSEKIT_SIM_FAULTS=\${INSTALL_FAULTS:-} VIRTUAL_CLOCK_KILL_AT_WAIT=\${INSTALL_KILL_AT_WAIT:-} \
+        "$installed_fusekit.real" "\$@"
       code=\$?
       # A power cut: the client (the module's parent) goes too.
       if [ -n "\${CUT_CLIENT:-}" ]; then
@@ -202,34 +203,53 @@ holds "$scratch/new.raw" || fail "power cut: the device does not hold the new im
 [[ -e "$deployment" ]] && fail "power cut: the deployment's folder outlived the commit"
 status_is 02 || fail "power cut: status after the install run again"
 
-# A power cut in the install, then the boot step: the deployment is restored to its backup (what
-# its rollback would do), the files say "05" with who started the update, and the record is
-# gone. The client then has nothing to commit or roll back, a rollback of the module erases
-# nothing, and an install after it reuses the backup and completes.
-fresh "$scratch/old.raw"
-client INSTALL_FAULTS=signal=0x70:100:9 CUT_CLIENT=1 -- install "$scratch/new.mender"
+# A power cut in the install (the module, fusekit and the client killed) at each point of the
+# update, then the boot step: after the erase, the deployment is restored to its backup (what its
+# rollback would do), the files say "05" with who started the update, and the record is gone;
+# before it, there is no record and the boot step sends nothing. The client then has nothing to
+# commit or roll back, a rollback of the module erases nothing, and an install after it
+# completes.
 record=$run/var/lib/fusekit/interrupted-update
-grep -qx "origin=mender" "$record" 2>/dev/null || fail "boot step: no update record of mender's"
-grep -qx "backup=/var/lib/fusekit/mender/backup.jed" "$record" ||
-  fail "boot step: the record names another backup: $(cat "$record")"
-run_on_board -- "$installed_fusekit.real" recover
-[[ $status -eq 0 ]] || fail "boot step: exit $status: $(cat "$scratch/out")"
-holds "$scratch/old.raw" || fail "boot step: the previous image is not back"
-status_is 05 || fail "boot step: status $(cat "$run/conf/i2c_cpld_update_status")"
-result_has "(started by mender) did not end; finished at boot; the previous configuration is back" ||
-  fail "boot step: result $(cat "$run/conf/cpld_update_result")"
-[[ -e "$record" || -e "$run/var/bp_cpld_upgrade" ]] && fail "boot step: record or marker left behind"
-client -- commit - rollback
-grep -qx " commit: 2" "$scratch/client.codes" && grep -qx " rollback: 2" "$scratch/client.codes" ||
-  fail "boot step: the client had something to commit or roll back: $(cat "$scratch/client.codes")"
-[[ "$(artifact_now)" == original ]] || fail "boot step: the client reports $(artifact_now)"
-mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
-run_on_board -- "$module" ArtifactRollback "$scratch/workdir"
-[[ $status -eq 0 ]] || fail "boot step, then the module's rollback: exit $status"
-grep -q "0E=" "$run/report" && fail "boot step, then the module's rollback: erased"
-holds "$scratch/old.raw" || fail "boot step, then the module's rollback: the previous image is gone"
-client -- install "$scratch/new.mender" - commit
-holds "$scratch/new.raw" && status_is 02 || fail "boot step, then an install: not installed: $(log)"
+for point in "backup read:INSTALL_FAULTS=signal=0x73:1000:9" \
+             "right after the erase:INSTALL_FAULTS=signal=0x70:1:9" \
+             "mid CF:INSTALL_FAULTS=signal=0x70:100:9" \
+             "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9" \
+             "the hold:INSTALL_KILL_AT_WAIT=5000000"; do
+  where=${point%%:*}
+  fresh "$scratch/old.raw"
+  client "${point#*:}" CUT_CLIENT=1 -- install "$scratch/new.mender"
+  holds "$scratch/new.raw" && [[ "$where" != "the hold" ]] && fail "cut at $where: not cut off"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -e "$record" ]] && fail "cut at $where: a record before the erase"
+  else
+    grep -qx "origin=mender" "$record" 2>/dev/null || fail "cut at $where: no update record of mender's"
+    grep -qx "backup=/var/lib/fusekit/mender/backup.jed" "$record" ||
+      fail "cut at $where: the record names another backup: $(cat "$record")"
+  fi
+  run_on_board FUSEKIT_SIM_TRANSCRIPT="$run/transcript" -- "$installed_fusekit.real" recover
+  [[ $status -eq 0 ]] || fail "cut at $where, boot step: exit $status: $(cat "$scratch/out")"
+  holds "$scratch/old.raw" || fail "cut at $where, boot step: the previous image is not back"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -s "$run/transcript" ]] && fail "cut at $where, boot step: sent $(head -2 "$run/transcript")"
+  else
+    status_is 05 || fail "cut at $where, boot step: status $(cat "$run/conf/i2c_cpld_update_status")"
+    result_has "(started by mender) did not end; finished at boot; the previous configuration is back" ||
+      fail "cut at $where, boot step: result $(cat "$run/conf/cpld_update_result")"
+  fi
+  [[ -e "$record" || -e "$run/var/bp_cpld_upgrade" ]] &&
+    fail "cut at $where, boot step: record or marker left behind"
+  client -- commit - rollback
+  grep -qx " commit: 2" "$scratch/client.codes" && grep -qx " rollback: 2" "$scratch/client.codes" ||
+    fail "cut at $where, boot step: the client had something to commit or roll back: $(cat "$scratch/client.codes")"
+  [[ "$(artifact_now)" == original ]] || fail "cut at $where, boot step: the client reports $(artifact_now)"
+  mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
+  run_on_board -- "$module" ArtifactRollback "$scratch/workdir"
+  [[ $status -eq 0 ]] || fail "cut at $where, then the module's rollback: exit $status"
+  grep -q "0E=" "$run/report" && fail "cut at $where, then the module's rollback: erased"
+  holds "$scratch/old.raw" || fail "cut at $where, then the module's rollback: the previous image is gone"
+  client -- install "$scratch/new.mender" - commit
+  holds "$scratch/new.raw" && status_is 02 || fail "cut at $where, then an install: not installed: $(log)"
+done
 
 # Rollback is safe to run again after a cut: the module's rollback on a device that a cut left
 # blank programs the backup; run again, it finds the backup in place and erases nothing.

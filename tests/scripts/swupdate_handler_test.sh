@@ -66,7 +66,9 @@ if [[ -x "$installed_fusekit" ]]; then
   cat >"$installed_fusekit" <<WRAP
 #!/bin/sh
 case "\$1" in
-  update) [ -n "\${INSTALL_FAULTS:-}" ] && export FUSEKIT_SIM_FAULTS="\$INSTALL_FAULTS" ;;
+  update)
+    [ -n "\${INSTALL_FAULTS:-}" ] && export FUSEKIT_SIM_FAULTS="\$INSTALL_FAULTS"
+    [ -n "\${INSTALL_KILL_AT_WAIT:-}" ] && export VIRTUAL_CLOCK_KILL_AT_WAIT="\$INSTALL_KILL_AT_WAIT" ;;
 esac
 if [ -n "\${CUT_ALL:-}" ] && [ "\$1" = update ]; then
   "$installed_fusekit.real" "\$@"
@@ -168,27 +170,46 @@ install_image "$scratch/new.swu"
 holds "$scratch/new.raw" || fail "after a cut, installed again: not the new image"
 [[ -e "$state_dir/backup.jed" ]] && fail "after a cut, installed again: backup left behind"
 
-# A power cut in the install (fusekit and swupdate killed mid-CF), then the boot step: the
-# backup is back, the files say "05" with who started the update, the record is gone; the image
-# installed again reuses the kept backup and completes.
-fresh "$scratch/old.raw"
-install_image "$scratch/new.swu" INSTALL_FAULTS=signal=0x70:100:9 CUT_ALL=1
-holds "$scratch/new.raw" && fail "power cut: the install was not cut off"
+# A power cut in the install (fusekit and swupdate killed) at each point of the update, then the
+# boot step: after the erase the backup is back, the files say "05" with who started the
+# update, the record is gone; before it there is no record and the boot step sends nothing. The
+# image installed again then completes (reusing a kept backup).
 record=$run/var/lib/fusekit/interrupted-update
-grep -qx "origin=swupdate" "$record" 2>/dev/null || fail "power cut: no update record of swupdate's"
-run_on_board -- "$installed_fusekit.real" recover
-[[ $status -eq 0 ]] || fail "boot step: exit $status: $(cat "$scratch/out")"
-holds "$scratch/old.raw" || fail "boot step: the previous image is not back"
-status_is 05 || fail "boot step: status"
-result_has "(started by swupdate) did not end; finished at boot; the previous configuration is back" ||
-  fail "boot step: result $(cat "$run/conf/cpld_update_result")"
-[[ -e "$record" ]] && fail "boot step: the record is left behind"
-cp "$state_dir/backup.jed" "$scratch/kept.jed" 2>/dev/null || fail "boot step: the backup is gone"
-install_image "$scratch/new.swu"
-[[ $status -eq 0 ]] || fail "boot step, installed again: swupdate exit $status: $(log)"
-holds "$scratch/new.raw" && status_is 02 || fail "boot step, installed again: not the new image"
-grep -q "the backup of an install that did not end is kept" "$scratch/out" ||
-  fail "boot step, installed again: the kept backup was not reused: $(log)"
+for point in "backup read:INSTALL_FAULTS=signal=0x73:1000:9" \
+             "right after the erase:INSTALL_FAULTS=signal=0x70:1:9" \
+             "mid CF:INSTALL_FAULTS=signal=0x70:100:9" \
+             "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9" \
+             "the hold:INSTALL_KILL_AT_WAIT=5000000"; do
+  where=${point%%:*}
+  fresh "$scratch/old.raw"
+  install_image "$scratch/new.swu" "${point#*:}" CUT_ALL=1
+  holds "$scratch/new.raw" && [[ "$where" != "the hold" ]] && fail "cut at $where: not cut off"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -e "$record" ]] && fail "cut at $where: a record before the erase"
+  else
+    grep -qx "origin=swupdate" "$record" 2>/dev/null || fail "cut at $where: no update record of swupdate's"
+  fi
+  run_on_board FUSEKIT_SIM_TRANSCRIPT="$run/transcript" -- "$installed_fusekit.real" recover
+  [[ $status -eq 0 ]] || fail "cut at $where, boot step: exit $status: $(cat "$scratch/out")"
+  holds "$scratch/old.raw" || fail "cut at $where, boot step: the previous image is not back"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -s "$run/transcript" ]] && fail "cut at $where, boot step: sent $(head -2 "$run/transcript")"
+  else
+    status_is 05 || fail "cut at $where, boot step: status"
+    result_has "(started by swupdate) did not end; finished at boot; the previous configuration is back" ||
+      fail "cut at $where, boot step: result $(cat "$run/conf/cpld_update_result")"
+    [[ -e "$state_dir/backup.jed" ]] || fail "cut at $where, boot step: the backup is gone"
+  fi
+  [[ -e "$record" || -e "$run/var/bp_cpld_upgrade" ]] &&
+    fail "cut at $where, boot step: record or marker left behind"
+  install_image "$scratch/new.swu"
+  [[ $status -eq 0 ]] || fail "cut at $where, installed again: swupdate exit $status: $(log)"
+  holds "$scratch/new.raw" && status_is 02 || fail "cut at $where, installed again: not the new image"
+  if [[ "$where" != "backup read" ]]; then
+    grep -q "the backup of an install that did not end is kept" "$scratch/out" ||
+      fail "cut at $where, installed again: the kept backup was not reused: $(log)"
+  fi
+done
 
 [[ $failures -eq 0 ]] && echo "the SWUpdate handler: all checks passed"
 exit $((failures > 0))

@@ -76,7 +76,8 @@ std::vector<uint64_t>& DelayLog() {
 // Lets `microseconds` pass, or the interrupted share of it; returns whether the wait was
 // interrupted, and in `*p_left` the time it had left (0 when the interruption came late).
 bool Delay(uint64_t microseconds, uint64_t* p_left) {
-  if (const char* kill_at = std::getenv("VIRTUAL_CLOCK_KILL_AT_WAIT")) {
+  const char* kill_at = std::getenv("VIRTUAL_CLOCK_KILL_AT_WAIT");
+  if (kill_at != nullptr && *kill_at != '\0') {
     if (microseconds >= std::strtoull(kill_at, nullptr, 10)) raise(SIGKILL);
   }
   uint64_t passed = microseconds;
