@@ -110,19 +110,31 @@ holds_image || fail "the start after a stopped run: the device does not hold the
 grep -q "1 earlier run(s) of /var/cpld.jed never ended" "$scratch/out" ||
   fail "the start after a stopped run does not say so: $(cat "$scratch/out")"
 
-# The boot step after a stopped run: the script runs again from there and installs the file;
-# with the run ended, the boot step after it finds nothing and sends nothing.
-fresh
-drop
-run_unit "$cut"
-expect_status "a run stopped before a reboot" 137 04
+# The boot step after a run stopped at each point of the update: the script runs again from
+# there and installs the file; with the run ended, the boot step after it finds nothing and
+# sends nothing.
 exec_start_unit=$exec_start
-exec_start=$recover_start
-run_unit
-expect_status "the boot step after a stopped run" 0 02
-holds_image || fail "the boot step after a stopped run: the device does not hold the image"
-[[ -e "$run/var/cpld.jed" || -e "$run/var/cpld.jed.attempts" || ! -e "$run/var/cpld.jed.installed" ]] &&
-  fail "the boot step after a stopped run: the file was not labelled installed"
+for point in "right after the erase:FUSEKIT_SIM_FAULTS=signal=0x70:1:9:04" \
+             "mid CF:FUSEKIT_SIM_FAULTS=signal=0x70:100:9:04" \
+             "mid UFM:FUSEKIT_SIM_FAULTS=signal=0x70:3500:9:04" \
+             "before DONE:FUSEKIT_SIM_FAULTS=signal=0x5E:1:9:04" \
+             "the hold:VIRTUAL_CLOCK_KILL_AT_WAIT=5000000:02"; do
+  where=${point%%:*}
+  setting=${point#*:}
+  fresh
+  drop
+  exec_start=$exec_start_unit
+  run_unit "${setting%:*}"
+  expect_status "a run stopped at $where" 137 "${setting##*:}"
+  [[ -e "$run/var/cpld.jed.attempts" ]] || fail "a run stopped at $where: no record of it"
+  exec_start=$recover_start
+  run_unit
+  expect_status "the boot step after a run stopped at $where" 0 02
+  holds_image || fail "the boot step after a run stopped at $where: the device does not hold the image"
+  [[ -e "$run/var/cpld.jed" || -e "$run/var/cpld.jed.attempts" || ! -e "$run/var/cpld.jed.installed" ||
+     -e "$run/var/bp_cpld_upgrade" ]] &&
+    fail "the boot step after a run stopped at $where: file not labelled installed, or marker left"
+done
 before=$(cksum <"$run/device.state")
 run_unit FUSEKIT_SIM_TRANSCRIPT="$run/transcript"
 expect_status "the boot step with nothing stopped" 0 02
