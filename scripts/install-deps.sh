@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that fusekit needs, when any is missing.
 #
-#   install-deps.sh [--demo] [--guest-kernels DIR] [PACKAGE...]
+#   install-deps.sh [--demo] [--guest-kernels DIR [--guest-flavours "amd64 armmp"]] [PACKAGE...]
 #
 # With --demo, only what the demo needs (a compiler, CMake, Ninja and the namespace tools); without
 # it, everything the test command uses as well. Run as root (as on a fresh machine or in CI);
@@ -10,12 +10,13 @@
 # With --guest-kernels DIR, also Debian's current x86-64 and 32-bit ARM kernels for the kernel
 # stage's guests, in DIR/amd64 and DIR/armmp: the kernel image and the modules that the guests
 # load (USB host controller, i2c-dev, the USB-to-I2C adapter driver), with a file that lists them
-# in load order. The kernel's ABI is looked up in the package lists; a kernel already in DIR is
+# in load order (--guest-flavours: only those named). The kernel's ABI is looked up in the package lists; a kernel already in DIR is
 # fetched again only when Debian has moved on. Nothing is installed into the machine's /boot or
 # /lib/modules.
 set -euo pipefail
 
 guest_kernels=""
+guest_flavours="amd64 armmp"
 
 # The demo: build the update program, the simulated device and the fuse file writer, and run the
 # update in a private mount namespace.
@@ -25,6 +26,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --demo) demo=1; shift ;;
     --guest-kernels) guest_kernels=${2:?--guest-kernels needs a folder}; shift 2 ;;
+    --guest-flavours) guest_flavours=${2:?--guest-flavours needs amd64, armmp or both}; shift 2 ;;
     *) break ;;
   esac
 done
@@ -57,7 +59,7 @@ fi
 fetch_guest_kernels() {
   local dir=$1 flavour arch package deb root modules wanted busybox
   mkdir -p "$dir"
-  for flavour in amd64 armmp; do
+  for flavour in $guest_flavours; do
     arch=amd64
     [[ $flavour == armmp ]] && arch=armhf
     package=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
