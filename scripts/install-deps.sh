@@ -62,9 +62,17 @@ fetch_guest_kernels() {
   for flavour in $guest_flavours; do
     arch=amd64
     [[ $flavour == armmp ]] && arch=armhf
-    package=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
-              sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
-    busybox=$(apt-cache policy "busybox-static:$arch" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [[ $arch != "$(dpkg --print-architecture)" ]] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      dpkg --add-architecture "$arch"
+      apt-get update -qq
+    fi
+    look_up_guest "$flavour" "$arch"
+    if [[ -z "$package" || -z "$busybox" || "$busybox" == "(none)" ]]; then
+      # Package lists that are missing or old: once more after an update.
+      apt-get update -qq
+      look_up_guest "$flavour" "$arch"
+    fi
     if [[ -z "$package" || -z "$busybox" || "$busybox" == "(none)" ]]; then
       echo "install-deps: no linux-image-$flavour or busybox-static:$arch in the package lists" >&2
       return 1
@@ -94,6 +102,14 @@ fetch_guest_kernels() {
     rm -rf "$dir/download"
     echo "$package busybox-static $busybox" >"$dir/$flavour/package"
   done
+}
+
+# look_up_guest FLAVOUR ARCH: the kernel package that linux-image-FLAVOUR stands for now, in
+# package, and busybox-static's version for ARCH, in busybox.
+look_up_guest() {
+  package=$(apt-cache depends "linux-image-$1:$2" 2>/dev/null |
+            sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
+  busybox=$(apt-cache policy "busybox-static:$2" 2>/dev/null | sed -n 's/^ *Candidate: //p')
 }
 
 # add_module TREE NAME OUT: copies module NAME and, first, those it depends on into OUT, and

@@ -180,9 +180,11 @@ for flavour in "${flavours[@]}"; do
   if [[ -n "$time_line" ]]; then
     read -r _ _ _ start end <<<"$time_line"
     guest_seconds=$(seconds "$start" "$end")
+    # Both runs wait the same fixed times between commands; what the guest takes beyond the
+    # drop-in's time is the kernel path's cost of its transfers.
     awk -v g="$guest_seconds" -v r="$reference_seconds" -v n="$reference_transfers" 'BEGIN {
-      printf "     complete update: %.1f s (%.0f transfers/s), %.1f times the drop-in library'"'"'s %.1f s (%.0f transfers/s)\n",
-        g, n / g, g / r, r, n / r }'
+      printf "     complete update: %.1f s (%.0f transfers/s), %.1f times the drop-in library'"'"'s %.1f s (%.0f transfers/s);\n", g, n / g, g / r, r, n / r
+      printf "     the kernel path adds %.2f ms a transfer\n", (g - r) * 1000 / n }'
   fi
   if [[ $failed -eq 1 ]]; then
     echo "     console (last 15 lines):"
