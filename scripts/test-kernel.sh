@@ -133,6 +133,7 @@ fi
 read -r ref_start ref_end <"$work/drop-in/time"
 reference_seconds=$(seconds "$ref_start" "$ref_end")
 reference_transfers=$(wc -l <"$work/drop-in/update.transcript")
+[[ $reference_transfers -gt 0 ]] || fail "the drop-in library recorded no transfer"
 echo "   drop-in library: complete update in $reference_seconds s, $reference_transfers transfers"
 
 for flavour in "${flavours[@]}"; do
