@@ -75,16 +75,21 @@ guest_accelerator() {
     probe=$(timeout 4 qemu-system-x86_64 -accel kvm -cpu host -M q35 -m 128 -smp 1 -nodefaults \
       -display none -serial stdio -no-reboot -kernel "$kernels/amd64/vmlinux" \
       -append "console=ttyS0 panic=-1" </dev/null 2>/dev/null | head -c 100000 || true)
-    if grep -q 'Linux version' <<<"$probe"; then echo kvm >"$remembered"; else echo tcg >"$remembered"; fi
+    if grep -q 'Linux version' <<<"$probe"; then
+      echo kvm >"$remembered"
+    else
+      echo tcg >"$remembered"
+    fi
   fi
   cat "$remembered"
 }
 
 # guest_boot FLAVOUR KERNELS INITRD SOCKET TIMEOUT: boots the kernel with the adapter on SOCKET
 # (a program must already listen there) and the console on standard output; QEMU's own
-# messages on standard error. Without the CPU vulnerability mitigations: under emulation they
-# only cost time (page table switches at every system call), and the guest runs nothing else. Fails when QEMU fails or TIMEOUT seconds pass; a clean power-off
-# is exit status 0 whatever the guest found (its verdict is on the console).
+# messages on standard error. Fails when QEMU fails or TIMEOUT seconds pass; a clean power-off
+# is exit status 0 whatever the guest found (its verdict is on the console). Without the CPU
+# vulnerability mitigations: under emulation they only cost time (page table switches at every
+# system call), and the guest runs nothing else.
 guest_boot() {
   local flavour=$1 kernels=$2 initrd=$3 socket=$4 limit=$5 accelerator
   local adapter=(-device qemu-xhci,id=xhci -chardev "socket,id=ur0,path=$socket"

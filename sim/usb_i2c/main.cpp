@@ -66,7 +66,9 @@ int WriteSocket(void* priv, uint8_t* data, int count) {
 }
 
 void Log(void*, int level, const char* message) {
-  if (level <= usbredirparser_warning) std::fprintf(stderr, "fusekit-usb-i2c: usbredir: %s\n", message);
+  if (level <= usbredirparser_warning) {
+    std::fprintf(stderr, "fusekit-usb-i2c: usbredir: %s\n", message);
+  }
 }
 
 // Once QEMU has said hello: the device's interface, endpoints and arrival.
@@ -266,7 +268,9 @@ int main(int argc, char** argv) {
   pollfd waiting{listener, POLLIN, 0};
   while (!stop_requested && poll(&waiting, 1, -1) < 0 && errno == EINTR) {
   }
-  if (!stop_requested) connection.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!stop_requested) {
+    connection.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  }
   close(listener);
   unlink(socket_path.c_str());
   if (connection.fd < 0) {

@@ -1,9 +1,8 @@
 # The kernel stage's scenarios, run by the guest's init with /dev/i2c-5 on the simulated device.
 # Before each, a one-byte write to the adapter's control address 0x7E (a reserved address, where
 # no slave can be) selects the device's settings for it (the host's scenario files 1 to 8,
-# scripts/test-kernel.sh). Each prints one line
-# "@@fusekit result NAME pass" or "... fail: REASONS"; the host reads them and checks the device's
-# side (state, transcripts, reports).
+# scripts/test-kernel.sh). Each prints one line "@@fusekit result NAME pass" or "... fail:
+# REASONS"; the host reads them and checks the device's side (state, transcripts, reports).
 
 failures=""
 expect() {  # WHAT COMMAND...: WHAT is a failure unless COMMAND succeeds
