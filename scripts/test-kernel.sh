@@ -12,8 +12,7 @@
 # Needs the native build in build/ (with fusekit-usb-i2c) and the ARM build in build-armhf/, as
 # scripts/test.sh leaves them; installs and fetches what else it needs (install-deps.sh
 # --guest-kernels). Fails when anything is missing. --one-at-a-time runs the drop-in update and
-# the two guests one after another (for the benchmark: nothing else competes for the cores);
-# --only runs one guest; --keep keeps the work folder.
+# the two guests one after another; --only runs one guest; --keep keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/kernel-guest.sh
