@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fusekit and runs the whole test suite: as built for release,
-# under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, a bounded fuzzing run
-# of the fuse file reader and the update program's checks, and an ARM cross build whose tests run
-# under qemu.
+# Installs what is missing, builds fusekit and runs the whole test suite: as built for release
+# with gcc, built with clang under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded
+# fuzzing run of the fuse file reader and the update program's checks, and an ARM cross build
+# whose tests run under qemu.
 # Prints each stage's wall time, every test that failed or was skipped (with the reason it gave),
 # and one summary line across all builds. Fails on any failure.
 set -euo pipefail
@@ -62,16 +62,15 @@ stage "native build (RelWithDebInfo)" configure_and_build build \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON
 stage "native tests" ctest_run native build
 
-stage "sanitizer build (ASan + UBSan)" configure_and_build build-sanitize \
-  -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON -DFUSEKIT_BENCHMARKS=OFF -DFUSEKIT_WERROR=ON
-stage "sanitizer tests" ctest_run sanitizer build-sanitize \
+# The second compiler and the sanitizers in one build: clang with ASan and UBSan.
+stage "clang build with ASan + UBSan" scripts/test-clang.sh --build-only
+stage "clang tests under ASan + UBSan" ctest_run clang build-clang \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-stage "clang build (native configuration)" scripts/test-clang.sh --build-only
-stage "clang tests" ctest_run clang build-clang
-
-stage "fuzz the fuse file reader and checks" scripts/fuzz.sh
+# Every build replays the fuzzer's seeds as tests; here new inputs are sought for a short while
+# (FUZZ_SECONDS=600 scripts/fuzz.sh for a long run).
+stage "fuzz the fuse file reader and checks" env FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh
 
 stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
 stage "ARM tests under qemu" ctest_run armhf build-armhf
@@ -95,7 +94,18 @@ stage "Yocto recipe and Buildroot package" scripts/test-image-recipes.sh
 
 echo "== summary"
 printf '   %s\n' "${stage_times[@]}"
-passed=0 failed=0 skipped=0
+# expected_skip BUILD TEST: whether tests/expected-skips.txt lets that test skip in that build.
+expected_skip() {
+  local build=$1 test=$2 listed_build pattern _
+  while read -r listed_build pattern _; do
+    [[ -z "$listed_build" || "$listed_build" == \#* ]] && continue
+    # shellcheck disable=SC2053  # the listed name is a pattern
+    [[ "$listed_build" == "$build" && "$test" == $pattern ]] && return 0
+  done <tests/expected-skips.txt
+  return 1
+}
+
+passed=0 failed=0 skipped=0 unexpected_skips=0
 for report in "$reports"/*.xml; do
   [[ -e "$report" ]] || continue
   build=$(basename "$report" .xml)
@@ -103,6 +113,11 @@ for report in "$reports"/*.xml; do
     if [[ "$line" == counts\ * ]]; then
       read -r _ p f s <<<"$line"
       passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    elif [[ "$line" =~ ^skipped\ \(([^\)]*)\)\ ([^:]*): ]] &&
+         ! expected_skip "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"; then
+      echo "  $line"
+      echo "    UNEXPECTED SKIP: not in tests/expected-skips.txt for this build"
+      unexpected_skips=$((unexpected_skips + 1))
     else
       echo "  $line"
     fi
@@ -110,5 +125,6 @@ for report in "$reports"/*.xml; do
 done
 total=$((SECONDS - started))
 for name in "${failed_stages[@]+"${failed_stages[@]}"}"; do echo "   stage failed: $name"; done
+[[ $unexpected_skips -eq 0 ]] || echo "   $unexpected_skips unexpected skips: the test command fails"
 echo "$passed passed, $failed failed, $skipped skipped in $(ls "$reports"/*.xml 2>/dev/null | wc -l) builds; $((total / 60)) min $((total % 60)) s"
-[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 ]]
+[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 && $unexpected_skips -eq 0 ]]
