@@ -338,4 +338,46 @@ TEST_P(RecoveryCut, RecoveryAgainEndsWithThePreviousImage) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, RecoveryCut, testing::Range(0, kRecoveryChunks));
 
+// A restore with no previous configuration (the device half programmed by the update, the
+// backup saying there was none) cut before each of its erase's transfers, then run again:
+// every run ends erased, DONE clear, nothing activated. Every cut, no sampling.
+TEST(NothingToRestoreCut, EraseAgainLeavesNothingToRun) {
+  RecoveryFixture f;
+  InitCPLDDevice(5, 0x40);
+  auto half = HoldingDevice(*f.new_image, sim::Faults());
+  half->state().done_fuse = false;
+  half->state().done = false;
+  const sim::State cut_state = half->state();
+  size_t erase_transfers = 0;
+  {
+    sim::Device device;
+    device.state() = cut_state;
+    sim::Attach(&device);
+    ASSERT_EQ(ISPErase(), 0);
+    erase_transfers = device.counters().transfers;
+    sim::Attach(nullptr);
+  }
+  size_t runs = 0;
+  for (size_t index = 0; index <= erase_transfers; ++index) {
+    SCOPED_TRACE(testing::Message() << "cut before transfer " << index + 1);
+    ++runs;
+    virtual_clock::Reset();
+    sim::Device device(sim::Config(), CutBefore(index + 1));
+    device.state() = cut_state;
+    sim::Attach(&device);
+    ISPErase();
+    device.PowerCycle();
+    device.faults() = sim::Faults();
+    const int again = ISPErase();
+    sim::Attach(nullptr);
+    ASSERT_EQ(again, 0);
+    for (int r = 0; r < ISP_ROW_COUNT; ++r) ASSERT_TRUE(sim::IsBlank(device.row(r))) << "row " << r;
+    ASSERT_FALSE(device.state().done_fuse);
+    ASSERT_FALSE(device.state().done);
+  }
+  std::printf("erase of a restore with nothing to restore cut before each of its %zu transfers "
+              "and after: %zu runs, all erased with DONE clear after the erase again\n",
+              erase_transfers, runs);
+}
+
 }  // namespace
