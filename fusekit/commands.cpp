@@ -290,8 +290,10 @@ int ConfirmBackup(const char* path, Result* p_result) {
 
 // The record of the update that is about to erase the device. Returns 0 or the exit status, with
 // *p_result filled: no record, no erase.
-int RecordUpdate(const char* origin, const char* file, const char* backup, Result* p_result) {
+int RecordUpdate(const char* origin, const char* file, const char* backup, bool report_files,
+                 Result* p_result) {
   UpdateRecord record;
+  record.report_files = report_files;
   std::snprintf(record.origin, sizeof(record.origin), "%s", origin);
   if (realpath(file, record.file) == nullptr) std::snprintf(record.file, sizeof(record.file), "%s", file);
   if (backup != nullptr && realpath(backup, record.backup) == nullptr) {
@@ -489,7 +491,7 @@ int RunUpdate(const Options& options) {
 
   const char* valid_backup = options.backup != nullptr ? options.backup : options.kept_backup;
   if (RecordUpdate(options.origin != nullptr ? options.origin : "fusekit update", options.file,
-                   valid_backup, &result) != 0) {
+                   valid_backup, !options.no_report_files, &result) != 0) {
     return Finish(result);
   }
   Say("Start to update CPLD...");
@@ -638,7 +640,8 @@ int RunRestore(const Options& options) {
   UpdateRecord earlier;
   const bool had_record = ReadUpdateRecord(&earlier) == 0;
   if (RecordUpdate(had_record && earlier.origin[0] != '\0' ? earlier.origin : "restore",
-                   had_record ? earlier.file : options.file, options.file, &result) != 0) {
+                   had_record ? earlier.file : options.file, options.file,
+                   !options.no_report_files, &result) != 0) {
     return Finish(result);
   }
   InitCPLDDevice(options.bus, options.address);
@@ -676,13 +679,13 @@ int InstallAgain(const UpdateRecord& record, Result* p_result) {
     FormatText(restore_text, sizeof(restore_text),
                "%s; %s is refused now, the device is left as the cut left it", recovery_reason,
                record.file);
-    report_files::Begin();
-    EndRestoreFiles(true, restore_text);
+    if (record.report_files) report_files::Begin();
+    EndRestoreFiles(record.report_files, restore_text);
     return result.exit_status;
   }
   const int verified = VerifyDevice(record.file, &result);
   if (verified == kExitSuccess) {
-    report_files::SettleInterrupted();
+    if (record.report_files) report_files::SettleInterrupted();
     FormatText(message, sizeof(message), "%s: the device holds %s already.", recovery_reason,
                record.file);
     result.outcome = "held";
@@ -690,7 +693,7 @@ int InstallAgain(const UpdateRecord& record, Result* p_result) {
     return kExitSuccess;
   }
   result.difference = {nullptr, -1};
-  BeginUpdateFiles(true);
+  BeginUpdateFiles(record.report_files);
   SetProgressObserver(OnUpdateProgress);
   Progress("update", 0);
   const int code = ISPFull(&file_image, UpdateProgressPath());
@@ -735,8 +738,8 @@ int RecoverRecorded(const Options& options, UpdateRecord* p_record, Result* p_re
     FormatText(restore_text, sizeof(restore_text),
                "%s: %d recoveries did not end either, given up; the device is left as it is",
                recovery_reason, record.recoveries);
-    report_files::Begin();
-    EndRestoreFiles(true, restore_text);
+    if (record.report_files) report_files::Begin();
+    EndRestoreFiles(record.report_files, restore_text);
     ForgetUpdate();
     FormatText(message, sizeof(message), "%s.", restore_text);
     result.outcome = "given-up";
@@ -759,7 +762,7 @@ int RecoverRecorded(const Options& options, UpdateRecord* p_record, Result* p_re
       record.backup[0] != '\0' ? "restoring the backup taken before it" : "installing it again");
   int status = 0;
   if (record.backup[0] != '\0') {
-    status = RestoreDevice(record.backup, recovery_reason, true, &result);
+    status = RestoreDevice(record.backup, recovery_reason, record.report_files, &result);
     if (status == kExitSuccess || status == kExitFileRefused) ForgetUpdate();
   } else {
     status = InstallAgain(record, &result);

@@ -41,9 +41,10 @@ int WriteUpdateRecord(const UpdateRecord& record) {
   const int fd = open(kTemporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
   char text[sizeof(kFirstLine) + 2 * PATH_MAX + 128];
-  const int length = std::snprintf(text, sizeof(text), "%sorigin=%s\nfile=%s\nbackup=%s\nrecoveries=%d\n",
-                                   kFirstLine, record.origin, record.file, record.backup,
-                                   record.recoveries);
+  const int length = std::snprintf(
+      text, sizeof(text), "%sorigin=%s\nfile=%s\nbackup=%s\nrecoveries=%d\n%s", kFirstLine,
+      record.origin, record.file, record.backup, record.recoveries,
+      record.report_files ? "" : "report_files=no\n");
   errno = 0;
   if (length < 0 || static_cast<size_t>(length) >= sizeof(text) ||
       write(fd, text, static_cast<size_t>(length)) != length) {
@@ -85,6 +86,8 @@ int ReadUpdateRecord(UpdateRecord* p_record) {
     if (TakeValue(line, "backup=", p_record->backup, sizeof(p_record->backup))) continue;
     if (TakeValue(line, "recoveries=", number, sizeof(number))) {
       p_record->recoveries = std::atoi(number);
+    } else if (TakeValue(line, "report_files=", number, sizeof(number))) {
+      p_record->report_files = std::strcmp(number, "no") != 0;
     }
   }
   std::fclose(file);

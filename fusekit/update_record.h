@@ -8,6 +8,8 @@
 //   file=PATH         the fuse file being installed
 //   backup=PATH       the backup that is valid for this update (empty: none)
 //   recoveries=N      how many boot recoveries have started on it
+//   report_files=no   the update was run with --no-report-files: the recovery leaves the
+//                     status, progress, result and marker files alone too (absent: yes)
 #ifndef FUSEKIT_PROGRAM_UPDATE_RECORD_H
 #define FUSEKIT_PROGRAM_UPDATE_RECORD_H
 
@@ -23,6 +25,7 @@ struct UpdateRecord {
   char file[PATH_MAX] = "";
   char backup[PATH_MAX] = "";
   int recoveries = 0;
+  bool report_files = true;
 };
 
 // Writes the record under a temporary name, flushes it, renames it over the record and flushes

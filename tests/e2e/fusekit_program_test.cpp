@@ -1013,11 +1013,13 @@ namespace {
 class BootRecovery : public BackupOfNothing {
  protected:
   std::string Record() const { return Var("lib/fusekit/interrupted-update"); }
-  void WriteRecord(const std::string& origin, const std::string& backup, int recoveries) {
+  void WriteRecord(const std::string& origin, const std::string& backup, int recoveries,
+                   bool report_files = true) {
     std::filesystem::create_directories(Var("lib/fusekit"));
     std::ofstream(Record()) << "fusekit update record 1\norigin=" << origin
                             << "\nfile=/var/cpld.jed\nbackup=" << backup
-                            << "\nrecoveries=" << recoveries << "\n";
+                            << "\nrecoveries=" << recoveries << "\n"
+                            << (report_files ? "" : "report_files=no\n");
   }
   // What a cut leaves behind in the board's files.
   void CutFiles() {
@@ -1051,6 +1053,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     Ends device;
     const char* status;
     const char* result;  // the end of the result text; empty: no result file
+    bool report_files = true;  // false: an update run with --no-report-files
   };
   const std::string cut = "The update to /var/cpld.jed (started by ";
   const Case cases[] = {
@@ -1066,6 +1069,9 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
        "3 recoveries did not end either, given up; the device is left as it is"},
       {"backup refused", "mender", Backup::kDamaged, 0, 4, Ends::kAsCut, "05\n",
        "is refused, the device is left as it is"},
+      {"files left alone", "fusekit update", Backup::kWhole, 0, 0, Ends::kOld, "04\n", "", false},
+      {"files left alone, installed again", "fusekit update", Backup::kNone, 0, 0, Ends::kNew,
+       "04\n", "", false},
   };
   WriteFuseFile(*image_);
   const IspInfo old_image = OldImage();
@@ -1080,7 +1086,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     unlink(Conf("cpld_update_result").c_str());
     CutFiles();
     const char* backups[] = {"", "/var/before.jed", "/var/nothing.jed", "/var/damaged.jed"};
-    WriteRecord(c.origin, backups[static_cast<int>(c.backup)], c.recoveries);
+    WriteRecord(c.origin, backups[static_cast<int>(c.backup)], c.recoveries, c.report_files);
     const ProgramRun run = Fusekit({"recover"});
     SKIP_WITHOUT_NAMESPACE(run);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
@@ -1103,7 +1109,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
       EXPECT_EQ(result.rfind("\nProcessing failure: " + cut + c.origin + ")", 0), 0u) << result;
       EXPECT_NE(result.find(std::string(c.result) + "\n\n"), std::string::npos) << result;
     }
-    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+    EXPECT_EQ(Exists(Var("bp_cpld_upgrade")), !c.report_files);
     EXPECT_FALSE(Exists(Record()));
   }
 }
@@ -1198,6 +1204,12 @@ TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
   ASSERT_TRUE(Exists(Record()));
   EXPECT_NE(FileText(Record()).find("origin=fusekit update\n"), std::string::npos);
   EXPECT_NE(FileText(Record()).find("backup=/var/before.jed\n"), std::string::npos);
+  // A restore that fails keeps the record (and who started the update) for the boot's recovery.
+  const ProgramRun failed_restore =
+      Fusekit({"restore", "/var/before.jed"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:10"});
+  EXPECT_GT(failed_restore.exit_status, 5) << failed_restore.out;
+  EXPECT_NE(FileText(Record()).find("origin=fusekit update\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
+            std::string::npos) << FileText(Record());
   EXPECT_EQ(Fusekit({"restore", "/var/before.jed"}).exit_status, 0);
   EXPECT_FALSE(Exists(Record()));
 
@@ -1213,6 +1225,11 @@ TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
   EXPECT_EQ(Count(kept.opcodes, 0x73), 0) << "the device was read";
   EXPECT_NE(FileText(Record()).find("origin=swupdate\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
             std::string::npos);
+
+  const ProgramRun quiet = Fusekit({"update", "/var/cpld.jed", "--no-report-files"},
+                                   {"FUSEKIT_SIM_FAULTS=signal=0x70:10:9"});
+  EXPECT_EQ(quiet.exit_status, 128 + 9);
+  EXPECT_NE(FileText(Record()).find("report_files=no\n"), std::string::npos) << FileText(Record());
 
   const ProgramRun updated = Fusekit({"update", "/var/cpld.jed"});
   EXPECT_EQ(updated.exit_status, 0) << updated.out;
