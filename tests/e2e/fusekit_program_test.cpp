@@ -1054,6 +1054,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     const char* status;
     const char* result;  // the end of the result text; empty: no result file
     bool report_files = true;  // false: an update run with --no-report-files
+    bool cut_after_done = false;  // the cut left the new image whole (during the hold)
   };
   const std::string cut = "The update to /var/cpld.jed (started by ";
   const Case cases[] = {
@@ -1072,6 +1073,9 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
       {"files left alone", "fusekit update", Backup::kWhole, 0, 0, Ends::kOld, "04\n", "", false},
       {"files left alone, installed again", "fusekit update", Backup::kNone, 0, 0, Ends::kNew,
        "04\n", "", false},
+      {"files left alone, held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "04\n", "",
+       false, true},
+      {"held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "02\n", "", true, true},
   };
   WriteFuseFile(*image_);
   const IspInfo old_image = OldImage();
@@ -1081,7 +1085,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
   std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HoldImage(*image_, false);
+    HoldImage(*image_, c.cut_after_done);
     const std::string cut_state = StateText();
     unlink(Conf("cpld_update_result").c_str());
     CutFiles();
@@ -1101,6 +1105,9 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     }
     EXPECT_EQ(Count(run.opcodes, 0x5E), c.device == Ends::kOld || c.device == Ends::kNew ? 1 : 0)
         << "DONE programmed";
+    if (c.cut_after_done) {
+      EXPECT_TRUE(Holds(*image_));
+    }
     EXPECT_EQ(Status(), c.status);
     const std::string result = ResultFile();
     if (c.result[0] == '\0') {
@@ -1112,6 +1119,23 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     EXPECT_EQ(Exists(Var("bp_cpld_upgrade")), !c.report_files);
     EXPECT_FALSE(Exists(Record()));
   }
+}
+
+// A file installed again that fails on the device: the failure is reported as fuseupdate
+// reports it, and the update has ended: no record is left for another boot.
+TEST_F(BootRecovery, FailedReinstallEndsTheUpdate) {
+  WriteFuseFile(*image_);
+  HoldImage(*image_, false);
+  CutFiles();
+  WriteRecord("fusekit update", "", 0);
+  const ProgramRun run = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_GT(run.exit_status, 5) << run.out << run.err;
+  EXPECT_EQ(Status(), "05\n");
+  EXPECT_NE(ResultFile().find("Processing failure: "), std::string::npos);
+  EXPECT_TRUE(Erased()) << "the failed update's clean-up erases";
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
 }
 
 // No record: nothing is sent and no file changes, whatever the files say.
