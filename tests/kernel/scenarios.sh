@@ -99,18 +99,24 @@ if [ "$(uname -m)" = x86_64 ]; then
   report corrupt-cf
 fi
 
+# expect_failed_update NAME EXIT_STATUS CODE TEXT: fuseupdate fails with EXIT_STATUS, its
+# diagnostics carry the bus error CODE as the kernel gave it, status 05, TEXT in the result file.
+expect_failed_update() {
+  clear_files
+  fuseupdate >"/tmp/$1.out" 2>"/tmp/$1.err"
+  status=$?
+  expect "exit status $status" [ $status -eq "$2" ]
+  expect "no $3 in its diagnostics: $(head -n 1 "/tmp/$1.err")" \
+    grep -q "I2C bus IO error, code: $3" "/tmp/$1.err"
+  expect "status $(content /conf/i2c_cpld_update_status)" \
+    [ "$(content /conf/i2c_cpld_update_status)" = 05 ]
+  expect "result $(content /conf/cpld_update_result)" grep -q "$4" /conf/cpld_update_result
+}
+
 # 6. Nobody answers at 0x40 (the device is at 0x41): the kernel's ENXIO (-6) reaches the
 # library, and fuseupdate stops at the device check (exit status 6, status 05, its text).
 use_scenario 6 no-answer
-clear_files
-fuseupdate >/tmp/nak.out 2>/tmp/nak.err
-status=$?
-expect "exit status $status" [ $status -eq 6 ]
-expect "no ENXIO (0xfffffffa) in its diagnostics: $(head -n 1 /tmp/nak.err)" \
-  grep -q 'I2C bus IO error, code: 0xfffffffa' /tmp/nak.err
-expect "status $(content /conf/i2c_cpld_update_status)" [ "$(content /conf/i2c_cpld_update_status)" = 05 ]
-expect "result $(content /conf/cpld_update_result)" \
-  grep -q 'Fail to check device ID match' /conf/cpld_update_result
+expect_failed_update nak 6 0xfffffffa 'Fail to check device ID match'
 i2ctransfer -y 5 w4@0x40 0xE0 0 0 0 r4 >/tmp/nak-raw.out 2>&1
 expect "a raw transfer to 0x40 said: $(cat /tmp/nak-raw.out)" \
   grep -q 'No such device or address' /tmp/nak-raw.out
@@ -133,13 +139,5 @@ report probe
 # that is not acknowledged): the kernel's EIO (-5) reaches the library; fuseupdate cleans up,
 # status 05, "Fail to program configuration flash page", exit status 22.
 use_scenario 8 refused-row
-clear_files
-fuseupdate >/tmp/refused.out 2>/tmp/refused.err
-status=$?
-expect "exit status $status" [ $status -eq 22 ]
-expect "no EIO (0xfffffffb) in its diagnostics: $(head -n 1 /tmp/refused.err)" \
-  grep -q 'I2C bus IO error, code: 0xfffffffb' /tmp/refused.err
-expect "status $(content /conf/i2c_cpld_update_status)" [ "$(content /conf/i2c_cpld_update_status)" = 05 ]
-expect "result $(content /conf/cpld_update_result)" \
-  grep -q 'Fail to program configuration flash page' /conf/cpld_update_result
+expect_failed_update refused 22 0xfffffffb 'Fail to program configuration flash page'
 report refused-row

@@ -52,3 +52,10 @@ run_on_board() {
   fi
 }
 holds() { "$sim_cli" compare "$run/device.state" "$1" >/dev/null 2>&1; }
+# Where the engine tests cut an install (the programs killed, as a power cut would stop them), as
+# WHERE:SETTING: during the backup read, right after the erase, mid CF, mid UFM, during the hold.
+engine_cut_points=("backup read:INSTALL_FAULTS=signal=0x73:1000:9"
+                   "right after the erase:INSTALL_FAULTS=signal=0x70:1:9"
+                   "mid CF:INSTALL_FAULTS=signal=0x70:100:9"
+                   "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9"
+                   "the hold:INSTALL_KILL_AT_WAIT=5000000")

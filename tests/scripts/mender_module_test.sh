@@ -210,11 +210,7 @@ status_is 02 || fail "power cut: status after the install run again"
 # commit or roll back, a rollback of the module erases nothing, and an install after it
 # completes.
 record=$run/var/lib/fusekit/interrupted-update
-for point in "backup read:INSTALL_FAULTS=signal=0x73:1000:9" \
-             "right after the erase:INSTALL_FAULTS=signal=0x70:1:9" \
-             "mid CF:INSTALL_FAULTS=signal=0x70:100:9" \
-             "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9" \
-             "the hold:INSTALL_KILL_AT_WAIT=5000000"; do
+for point in "${engine_cut_points[@]}"; do
   where=${point%%:*}
   fresh "$scratch/old.raw"
   client "${point#*:}" CUT_CLIENT=1 -- install "$scratch/new.mender"

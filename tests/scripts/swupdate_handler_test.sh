@@ -175,11 +175,7 @@ holds "$scratch/new.raw" || fail "after a cut, installed again: not the new imag
 # update, the record is gone; before it there is no record and the boot step sends nothing. The
 # image installed again then completes (reusing a kept backup).
 record=$run/var/lib/fusekit/interrupted-update
-for point in "backup read:INSTALL_FAULTS=signal=0x73:1000:9" \
-             "right after the erase:INSTALL_FAULTS=signal=0x70:1:9" \
-             "mid CF:INSTALL_FAULTS=signal=0x70:100:9" \
-             "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9" \
-             "the hold:INSTALL_KILL_AT_WAIT=5000000"; do
+for point in "${engine_cut_points[@]}"; do
   where=${point%%:*}
   fresh "$scratch/old.raw"
   install_image "$scratch/new.swu" "${point#*:}" CUT_ALL=1
