@@ -59,7 +59,7 @@ const char* ResultText(int code) {
 bool FuseFileAccepted(const char* path, Result* p_result) {
   char reason[JED_FILE_REASON_SIZE];
   if (CheckJEDFile(path, &file_image, reason, sizeof(reason)) == 0) return true;
-  std::snprintf(message, sizeof(message), "The fuse file %s is refused: %s. Nothing was sent.",
+  FormatText(message, sizeof(message), "The fuse file %s is refused: %s. Nothing was sent.",
                 path, reason);
   p_result->outcome = "refused";
   p_result->exit_status = kExitFileRefused;
@@ -79,7 +79,7 @@ bool SameFile(const char* input, const char* output) {
 bool OutputPrepared(const char* path, PendingFile* p_file, Result* p_result) {
   const int error = PrepareOutput(path, p_file);
   if (error == 0) return true;
-  std::snprintf(message, sizeof(message), "%s cannot be written: %s. Nothing was sent.", path,
+  FormatText(message, sizeof(message), "%s cannot be written: %s. Nothing was sent.", path,
                 std::strerror(error));
   p_result->outcome = "unwritable";
   p_result->exit_status = kExitOutputFailed;
@@ -95,13 +95,13 @@ int TakeLock(Result* p_result) {
     case update_lock::Outcome::kTaken:
       return 0;
     case update_lock::Outcome::kHeldElsewhere:
-      std::snprintf(message, sizeof(message),
+      FormatText(message, sizeof(message),
                     "Another update is running (%s is locked); nothing was sent.",
                     update_lock::kPath);
       p_result->exit_status = kExitAnotherUpdate;
       break;
     case update_lock::Outcome::kUnavailable:
-      std::snprintf(message, sizeof(message), "Cannot lock %s: %s; nothing was sent.",
+      FormatText(message, sizeof(message), "Cannot lock %s: %s; nothing was sent.",
                     update_lock::kPath, std::strerror(error));
       p_result->exit_status = kExitNoLock;
       break;
@@ -157,7 +157,7 @@ void DescribeDifference(const IspVerifyResult& verify, const char* path, Result*
       std::snprintf(where, sizeof(where), "every row matches, but DONE is not set");
       break;
   }
-  std::snprintf(message, sizeof(message), "The device differs from %s: %s.", path, where);
+  FormatText(message, sizeof(message), "The device differs from %s: %s.", path, where);
 }
 
 // Verifies the device against file_image. Returns the exit status for a verify run; *p_result
@@ -168,12 +168,12 @@ int VerifyDevice(const char* path, Result* p_result) {
   const int code = ISPVerify(&file_image, &verify, OnRows, verify_phase);
   NoteVerifyFacts(verify, p_result);
   if (code != 0) {
-    std::snprintf(message, sizeof(message), "Could not tell whether the device holds %s: %s.",
+    FormatText(message, sizeof(message), "Could not tell whether the device holds %s: %s.",
                   path, ResultText(code));
     p_result->outcome = "unknown";
     p_result->exit_status = kExitCannotTell;
   } else if (verify.outcome == IspVerifyOutcomeHolds) {
-    std::snprintf(message, sizeof(message), "The device holds %s, with DONE set.", path);
+    FormatText(message, sizeof(message), "The device holds %s, with DONE set.", path);
     p_result->outcome = "holds";
     p_result->exit_status = kExitSuccess;
   } else {
@@ -195,7 +195,7 @@ int ReadDeviceTo(char* phase, PendingFile* p_file, Result* p_result) {
   p_result->device_id = device_id;
   if (code != 0) {
     DiscardOutput(p_file);
-    std::snprintf(message, sizeof(message), "Could not read the device: %s; no file written.",
+    FormatText(message, sizeof(message), "Could not read the device: %s; no file written.",
                   ResultText(code));
     p_result->outcome = "unknown";
     p_result->exit_status = kExitCannotTell;
@@ -206,7 +206,7 @@ int ReadDeviceTo(char* phase, PendingFile* p_file, Result* p_result) {
   p_result->usercode = device_image.usercode;
   const int error = CommitFuseFile(device_image, p_file);
   if (error != 0) {
-    std::snprintf(message, sizeof(message), "%s cannot be written: %s.", p_file->final_path,
+    FormatText(message, sizeof(message), "%s cannot be written: %s.", p_file->final_path,
                   std::strerror(error));
     p_result->outcome = "unwritable";
     p_result->exit_status = kExitOutputFailed;
@@ -224,7 +224,7 @@ int RunProbe(const Options& options) {
   uint32_t device_id = 0;
   uint32_t status = 0;
   if (GetDeviceID(&device_id) < 0) {
-    std::snprintf(message, sizeof(message),
+    FormatText(message, sizeof(message),
                   "No answer from a device on bus %d at 0x%02X: the device ID cannot be read.",
                   options.bus, options.address);
     result.outcome = "unknown";
@@ -235,7 +235,7 @@ int RunProbe(const Options& options) {
   result.has_device_id = true;
   result.device_id = device_id;
   if (ReadStatusRegister(&status) < 0) {
-    std::snprintf(message, sizeof(message),
+    FormatText(message, sizeof(message),
                   "Device 0x%08X on bus %d at 0x%02X: the status register cannot be read.",
                   device_id, options.bus, options.address);
     result.outcome = "unknown";
@@ -246,7 +246,7 @@ int RunProbe(const Options& options) {
   result.has_status = true;
   result.status_register = status;
   const bool supported = device_id == kSupportedDeviceId;
-  std::snprintf(message, sizeof(message),
+  FormatText(message, sizeof(message),
                 "Device 0x%08X%s on bus %d at 0x%02X: %s, %s, %s, %s, %s, refresh error %u "
                 "(status 0x%08X).",
                 device_id, supported ? "" : " (not the supported 0x012BB043)", options.bus,
@@ -285,7 +285,7 @@ int RunRead(const Options& options) {
   Say("Reading the device on bus %d at 0x%02X into %s.", options.bus, options.address,
       options.file);
   if (ReadDeviceTo(read_phase, &output, &result) != 0) return Finish(result);
-  std::snprintf(message, sizeof(message), "The device's image is in %s (USERCODE 0x%08X).",
+  FormatText(message, sizeof(message), "The device's image is in %s (USERCODE 0x%08X).",
                 options.file, device_image.usercode);
   result.outcome = "written";
   result.exit_status = kExitSuccess;
@@ -301,7 +301,7 @@ int RunUpdate(const Options& options) {
   if (options.backup != nullptr && SameFile(options.file, options.backup)) {
     // The backup would replace the fuse file with the old image: a later update from it would
     // put the old configuration back.
-    std::snprintf(message, sizeof(message),
+    FormatText(message, sizeof(message),
                   "%s cannot be written: it is the fuse file being programmed. Nothing was sent.",
                   options.backup);
     result.outcome = "unwritable";
@@ -326,14 +326,14 @@ int RunUpdate(const Options& options) {
     const int verified = VerifyDevice(options.file, &result);
     if (verified == kExitSuccess) {
       if (options.backup != nullptr) DiscardOutput(&backup);
-      std::snprintf(message, sizeof(message),
+      FormatText(message, sizeof(message),
                     "The device already holds %s: nothing to do, nothing erased.", options.file);
       result.outcome = "skipped";
       return Finish(result);
     }
     if (verified == kExitCannotTell) {
       if (options.backup != nullptr) DiscardOutput(&backup);
-      std::snprintf(message + std::strlen(message), sizeof(message) - std::strlen(message),
+      FormatText(message + std::strlen(message), sizeof(message) - std::strlen(message),
                     " Nothing was erased.");
       return Finish(result);
     }
@@ -343,7 +343,7 @@ int RunUpdate(const Options& options) {
   if (options.backup != nullptr) {
     Say("Reading the device into %s first.", options.backup);
     if (ReadDeviceTo(backup_phase, &backup, &result) != 0) {
-      std::snprintf(message + std::strlen(message), sizeof(message) - std::strlen(message),
+      FormatText(message + std::strlen(message), sizeof(message) - std::strlen(message),
                     " No backup, no update: nothing was erased.");
       return Finish(result);
     }
@@ -366,11 +366,11 @@ int RunUpdate(const Options& options) {
   if (code == 0) {
     result.has_usercode = true;
     result.usercode = file_image.usercode;
-    std::snprintf(message, sizeof(message), "The device now holds %s.", options.file);
+    FormatText(message, sizeof(message), "The device now holds %s.", options.file);
     result.outcome = "updated";
     result.exit_status = kExitSuccess;
   } else {
-    std::snprintf(message, sizeof(message), "The update failed: %s.", ResultText(code));
+    FormatText(message, sizeof(message), "The update failed: %s.", ResultText(code));
     result.outcome = "failed";
     result.exit_status = code & 0xFF;
   }

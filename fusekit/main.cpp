@@ -2,6 +2,7 @@
 // per job: probe, verify FILE, read FILE, update FILE. Nothing is sent on the bus before the
 // arguments and the files are known to be good. fusekit(8) describes the output and the exit
 // statuses.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -15,12 +16,13 @@ namespace {
 
 using fusekit_program::Command;
 
-constexpr char kDiagnosticModule[] = "fusekit";
+constexpr char kDiagnosticModule[] = "main";
 
 constexpr char kCommonOptions[] =
     "  --bus N        I2C bus number, 0 to 1023 (default 5: /dev/i2c5)\n"
     "  --address A    7-bit slave address, 0 to 0x7F (default 0x40)\n"
-    "  --json         one JSON object per line: progress events, then the result\n"
+    "                 N and A: decimal (a leading 0 too: 010 is ten) or 0x hexadecimal\n"
+    "  --json         one JSON object per line, UTF-8: progress events, then the result\n"
     "  -h, --help     print this text and exit; nothing is read, written or sent\n"
     "  -V, --version  print the version and exit\n";
 
@@ -65,16 +67,40 @@ constexpr char kUpdateUsage[] =
     "Exit status: 0 done or skipped, 2 usage, 3 cannot tell (verify or backup), 4 fuse file\n"
     "refused, 5 BACKUP cannot be written, 73/75 the update lock, 6 to 40 the update failed.\n";
 
-void PrintHelp(Command command) {
+// The usage of the subcommand (or of the program) in `buffer`.
+void HelpText(Command command, char* buffer, size_t size) {
+  const char* usage = kUsage;
   switch (command) {
-    case Command::kProbe: std::fputs(kProbeUsage, stdout); break;
-    case Command::kVerify: std::fputs(kVerifyUsage, stdout); break;
-    case Command::kRead: std::fputs(kReadUsage, stdout); break;
-    case Command::kUpdate: std::fputs(kUpdateUsage, stdout); break;
-    case Command::kNone: std::fputs(kUsage, stdout); break;
+    case Command::kProbe: usage = kProbeUsage; break;
+    case Command::kVerify: usage = kVerifyUsage; break;
+    case Command::kRead: usage = kReadUsage; break;
+    case Command::kUpdate: usage = kUpdateUsage; break;
+    case Command::kNone: break;
   }
-  if (command != Command::kNone) std::fputs("Options:\n", stdout);
-  std::fputs(kCommonOptions, stdout);
+  std::snprintf(buffer, size, "%s%s%s", usage, command != Command::kNone ? "Options:\n" : "",
+                kCommonOptions);
+}
+
+// --help and --version: the text on standard output, or with --json as the message of a result
+// object (outcome "help" or "version"), so that standard output carries only JSON lines. Returns
+// the exit status: 1 when the text could not be written.
+int AnswerInformationRequest(const fusekit_program::Options& options) {
+  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kCommonOptions) + 16];
+  if (options.help) {
+    HelpText(options.command, text, sizeof(text));
+  } else {
+    std::snprintf(text, sizeof(text), "fusekit (fusekit) %s", FUSEKIT_VERSION);
+  }
+  if (!options.json) {
+    std::fputs(text, stdout);
+    if (!options.help) std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+  fusekit_program::BeginOutput(fusekit_program::CommandName(options.command), true);
+  fusekit_program::Result result;
+  result.outcome = options.help ? "help" : "version";
+  result.message = text;
+  return fusekit_program::Finish(result) == 0 && fusekit_program::OutputWritten() ? 0 : 1;
 }
 
 }  // namespace
@@ -89,14 +115,7 @@ int main(int argc, char** argv) {
   fusekit_program::Options options;
   char error[256] = "";
   const bool parsed = fusekit_program::ParseOptions(argc, argv, &options, error, sizeof(error));
-  if (options.help) {
-    PrintHelp(options.command);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (options.version) {
-    std::puts("fusekit (fusekit) " FUSEKIT_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (options.help || options.version) return AnswerInformationRequest(options);
   fusekit_program::BeginOutput(fusekit_program::CommandName(options.command), options.json);
   if (!parsed) {
     std::fprintf(stderr, "fusekit: %s; see fusekit --help\n", error);

@@ -1,9 +1,9 @@
 #include "options.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "output.h"
 
 namespace fusekit_program {
 namespace {
@@ -28,13 +28,33 @@ const CommandEntry* FindCommand(const char* name) {
   return nullptr;
 }
 
-// A whole decimal or 0x-hexadecimal number from 0 to `highest`, without sign or blanks.
+// A whole number from 0 to `highest`: decimal, or hexadecimal after "0x" or "0X". A leading zero
+// is still decimal ("010" is ten, never octal eight), so that a bus or address written with a
+// padding zero cannot name another device. No sign, no blanks, nothing after the digits.
 bool ParseNumber(const char* text, long highest, int* p_value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 0);
-  if (errno != 0 || *end != '\0' || value < 0 || value > highest) return false;
+  if (text == nullptr) return false;
+  long base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (*text == '\0') return false;
+  long value = 0;
+  for (; *text != '\0'; ++text) {
+    const char c = *text;
+    long digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value * base + digit;
+    if (value > highest) return false;  // also ends before any overflow
+  }
   *p_value = static_cast<int>(value);
   return true;
 }
@@ -66,6 +86,7 @@ const char* CommandName(Command command) {
 
 bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int error_size) {
   Options& options = *p_options;
+  const size_t size = error_size > 0 ? static_cast<size_t>(error_size) : 0;
   // A first pass finds the subcommand, --help and --version; the second judges the rest.
   bool options_ended = false;
   bool positional_seen = false;
@@ -106,14 +127,14 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
       if (command_name == nullptr) {
         command_name = argument;
         if (FindCommand(argument) == nullptr) {
-          std::snprintf(p_error, error_size,
+          FormatText(p_error, size,
                         "unknown subcommand \"%s\" (probe, verify, read or update)", argument);
           return false;
         }
       } else if (options.file == nullptr && FindCommand(command_name)->takes_file) {
         options.file = argument;
       } else {
-        std::snprintf(p_error, error_size, "unexpected argument \"%s\"", argument);
+        FormatText(p_error, size, "unexpected argument \"%s\"", argument);
         return false;
       }
       continue;
@@ -124,7 +145,7 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
       const bool ok = bus ? ParseNumber(value, kHighestBus, &options.bus)
                           : ParseNumber(value, kHighestAddress, &options.address);
       if (!ok) {
-        std::snprintf(p_error, error_size, bus ? "--bus takes a bus number from 0 to %ld"
+        FormatText(p_error, size, bus ? "--bus takes a bus number from 0 to %ld"
                                                : "--address takes a 7-bit address, 0 to 0x%lX",
                       bus ? kHighestBus : kHighestAddress);
         return false;
@@ -138,27 +159,27 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
     } else if (Matches(argument, "--backup")) {
       options.backup = OptionValue(argc, argv, &i, "--backup");
       if (options.backup == nullptr || options.backup[0] == '\0') {
-        std::snprintf(p_error, error_size, "--backup takes a file name");
+        FormatText(p_error, size, "--backup takes a file name");
         return false;
       }
     } else {
-      std::snprintf(p_error, error_size, "unknown option \"%s\"", argument);
+      FormatText(p_error, size, "unknown option \"%s\"", argument);
       return false;
     }
   }
   if (command_name == nullptr) {
-    std::snprintf(p_error, error_size, "no subcommand (probe, verify, read or update)");
+    FormatText(p_error, size, "no subcommand (probe, verify, read or update)");
     return false;
   }
   const CommandEntry& entry = *FindCommand(command_name);
   options.command = entry.command;
   if (entry.takes_file && options.file == nullptr) {
-    std::snprintf(p_error, error_size, "%s needs a file", entry.name);
+    FormatText(p_error, size, "%s needs a file", entry.name);
     return false;
   }
   if (options.command != Command::kUpdate &&
       (options.if_different || options.backup != nullptr || options.no_report_files)) {
-    std::snprintf(p_error, error_size,
+    FormatText(p_error, size,
                   "--if-different, --backup and --no-report-files belong to update");
     return false;
   }

@@ -21,24 +21,35 @@ bool bar_shown = false;  // a progress bar line is open on standard error
 const char* last_phase = nullptr;
 int last_percent = -1;
 
-// A JSON string: quotes, backslashes and control characters escaped; other bytes as they are.
-void PutJsonString(const char* text) {
-  if (text == nullptr) {
-    std::fputs("null", json_out);
-    return;
+// The length of the well-formed UTF-8 character at `p` (1 to 4), or 0 when the bytes there are
+// not one: a stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF, or a sequence cut short (the terminating zero ends it).
+int Utf8Length(const unsigned char* p) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
   }
-  std::fputc('"', json_out);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    if (*p == '"' || *p == '\\') {
-      std::fprintf(json_out, "\\%c", *p);
-    } else if (*p < 0x20) {
-      std::fprintf(json_out, "\\u%04x", *p);
-    } else {
-      std::fputc(*p, json_out);
-    }
+  if (p[1] < low || p[1] > high) return 0;
+  for (int i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
   }
-  std::fputc('"', json_out);
+  return length;
 }
+
+void PutJsonString(const char* text) { WriteJsonString(json_out, text); }
 
 void PutHex(bool present, uint32_t value, int digits) {
   if (present) {
@@ -63,6 +74,57 @@ void PutStatus(uint32_t status) {
 }
 
 }  // namespace
+
+void WriteJsonString(std::FILE* out, const char* text) {
+  if (text == nullptr) {
+    std::fputs("null", out);
+    return;
+  }
+  std::fputc('"', out);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    if (*p == '"' || *p == '\\') {
+      std::fprintf(out, "\\%c", *p);
+      ++p;
+    } else if (*p < 0x20 || *p == 0x7F) {
+      std::fprintf(out, "\\u%04x", *p);
+      ++p;
+    } else if (const int length = Utf8Length(p)) {
+      std::fwrite(p, 1, static_cast<size_t>(length), out);
+      p += length;
+    } else {
+      std::fputs("\\ufffd", out);  // one replacement character for each byte that is not UTF-8
+      ++p;
+    }
+  }
+  std::fputc('"', out);
+}
+
+void FormatText(char* buffer, size_t size, const char* format, ...) {
+  if (size == 0) return;
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+  if (length < 0) {
+    buffer[0] = '\0';
+    return;
+  }
+  if (static_cast<size_t>(length) < size) return;
+  // Cut short: drop a character that the cut split, so that the text still ends whole.
+  size_t end = std::strlen(buffer);
+  size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(buffer[start - 1]) & 0xC0) == 0x80 &&
+         end - start < 3) {
+    --start;
+  }
+  if (start > 0 && static_cast<unsigned char>(buffer[start - 1]) >= 0xC0) {
+    --start;
+    if (Utf8Length(reinterpret_cast<const unsigned char*>(buffer + start)) == 0) {
+      buffer[start] = '\0';
+    }
+  }
+}
 
 void BeginOutput(const char* command, bool json) {
   current_command = command;
@@ -115,6 +177,8 @@ void Progress(const char* phase, uint32_t percent) {
   std::fprintf(stderr, "\r%-7s [%s] %3u%%", phase, bar, percent);
   bar_shown = true;
 }
+
+bool OutputWritten() { return std::fflush(json_out) == 0 && !std::ferror(json_out); }
 
 int Finish(const Result& result) {
   if (!json_mode) {

@@ -4,7 +4,9 @@
 #ifndef FUSEKIT_PROGRAM_OUTPUT_H
 #define FUSEKIT_PROGRAM_OUTPUT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace fusekit_program {
 
@@ -31,6 +33,16 @@ struct Result {
   uint32_t status_register = 0;
 };
 
+// Writes `text` as a JSON string, "null" for none: quotes, backslashes and control characters
+// escaped, well-formed UTF-8 as it is, and each byte that is not part of a UTF-8 character as
+// \ufffd (the replacement character), so that every line is UTF-8 whatever the input.
+void WriteJsonString(std::FILE* out, const char* text);
+
+// snprintf into `buffer`; a text that does not fit is cut before the character that the end of
+// the buffer would split, never inside it.
+void FormatText(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Starts the output of one run of `command` ("probe", ...; "fusekit" before one is known).
 void BeginOutput(const char* command, bool json);
 
@@ -40,6 +52,10 @@ void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `phase` ("verify", "read", "backup", "update") has reached `percent`; repeated percentages
 // are dropped.
 void Progress(const char* phase, uint32_t percent);
+
+// Whether everything written to the output so far has reached it (standard output, or in JSON
+// mode the JSON lines' stream).
+bool OutputWritten();
 
 // The result: the JSON object, or the message as the last sentence. Returns its exit status.
 int Finish(const Result& result);

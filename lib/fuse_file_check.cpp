@@ -219,7 +219,7 @@ fuse_file_check::Report check_report;
 
 extern "C" FUSEKIT_API int CheckJEDFile(const char* jed_file_path, IspInfo* p_isp_info,
                                         char* p_reason, size_t reason_size) {
-  constexpr char kDiagnosticModule[] = "fuse_file_check";
+  constexpr char kDiagnosticModule[] = "jed";  // the fuse file reader's
   RETURN_IF_NULL(jed_file_path);
   RETURN_IF_NULL(p_isp_info);
   std::memset(p_isp_info, 0, sizeof(*p_isp_info));

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kDiagnosticModule[] = "isp_readback";
+constexpr char kDiagnosticModule[] = "isp";  // part of the programming sequence
 
 using fusekit::isp::kCommandSettleUs;
 using fusekit::isp::kExpectedDeviceId;

@@ -18,7 +18,8 @@
 namespace report_files {
 namespace {
 
-constexpr char kDiagnosticModule[] = "report_files";
+// The update driver's diagnostics, wherever the code that writes them lives.
+constexpr char kDiagnosticModule[] = "main";
 
 constexpr char kMarkerPath[] = "/var/bp_cpld_upgrade";
 constexpr char kStatusPath[] = "/conf/i2c_cpld_update_status";

@@ -91,7 +91,18 @@ stage "Yocto recipe and Buildroot package" scripts/test-image-recipes.sh
 
 echo "== summary"
 printf '   %s\n' "${stage_times[@]}"
-passed=0 failed=0 skipped=0
+# expected_skip BUILD TEST: whether tests/expected-skips.txt lets that test skip in that build.
+expected_skip() {
+  local build=$1 test=$2 listed_build pattern _
+  while read -r listed_build pattern _; do
+    [[ -z "$listed_build" || "$listed_build" == \#* ]] && continue
+    # shellcheck disable=SC2053  # the listed name is a pattern
+    [[ "$listed_build" == "$build" && "$test" == $pattern ]] && return 0
+  done <tests/expected-skips.txt
+  return 1
+}
+
+passed=0 failed=0 skipped=0 unexpected_skips=0
 for report in "$reports"/*.xml; do
   [[ -e "$report" ]] || continue
   build=$(basename "$report" .xml)
@@ -99,6 +110,11 @@ for report in "$reports"/*.xml; do
     if [[ "$line" == counts\ * ]]; then
       read -r _ p f s <<<"$line"
       passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    elif [[ "$line" =~ ^skipped\ \(([^\)]*)\)\ ([^:]*): ]] &&
+         ! expected_skip "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"; then
+      echo "  $line"
+      echo "    UNEXPECTED SKIP: not in tests/expected-skips.txt for this build"
+      unexpected_skips=$((unexpected_skips + 1))
     else
       echo "  $line"
     fi
@@ -106,5 +122,6 @@ for report in "$reports"/*.xml; do
 done
 total=$((SECONDS - started))
 for name in "${failed_stages[@]+"${failed_stages[@]}"}"; do echo "   stage failed: $name"; done
+[[ $unexpected_skips -eq 0 ]] || echo "   $unexpected_skips unexpected skips: the test command fails"
 echo "$passed passed, $failed failed, $skipped skipped in $(ls "$reports"/*.xml 2>/dev/null | wc -l) builds; $((total / 60)) min $((total % 60)) s"
-[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 ]]
+[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 && $unexpected_skips -eq 0 ]]

@@ -448,6 +448,53 @@ TEST_F(FusekitProgram, HelpAndVersionOnEverySubcommandSendNothing) {
   }
 }
 
+// With --json, standard output carries JSON lines only: help and version come as the message of
+// a result object.
+TEST_F(FusekitProgram, HelpAndVersionWithJsonAreOneResultObject) {
+  const ProgramRun help = Fusekit({"--json", "verify", "--help"});
+  SKIP_WITHOUT_NAMESPACE(help);
+  EXPECT_EQ(help.exit_status, 0);
+  const std::vector<Value> help_lines = JsonLines(help);
+  ASSERT_EQ(help_lines.size(), 1u) << help.out;
+  EXPECT_EQ(help_lines[0]["event"].text, "result");
+  EXPECT_EQ(help_lines[0]["command"].text, "verify");
+  EXPECT_EQ(help_lines[0]["outcome"].text, "help");
+  EXPECT_EQ(help_lines[0]["exit_status"].number, 0);
+  EXPECT_EQ(help_lines[0]["message"].text.rfind("usage: fusekit verify [OPTIONS] FILE\n", 0), 0u);
+  const ProgramRun version = Fusekit({"--version", "--json"});
+  const std::vector<Value> version_lines = JsonLines(version);
+  ASSERT_EQ(version_lines.size(), 1u) << version.out;
+  EXPECT_EQ(version_lines[0]["command"].text, "fusekit");
+  EXPECT_EQ(version_lines[0]["outcome"].text, "version");
+  EXPECT_EQ(version_lines[0]["message"].text, "fusekit (fusekit) " FUSEKIT_VERSION);
+  EXPECT_TRUE(help.opcodes.empty() && version.opcodes.empty());
+}
+
+// A file name that is not UTF-8 (Latin-1 here) is echoed with each such byte as U+FFFD: every
+// line still passes a strict reader. Also in a usage error, which echoes the argument.
+TEST_F(FusekitProgram, JsonIsUtf8WhateverTheFileName) {
+  const ProgramRun refused = Fusekit({"verify", "--json", "/var/caf\xe9.jed"});
+  SKIP_WITHOUT_NAMESPACE(refused);
+  EXPECT_EQ(refused.exit_status, 4) << refused.err;
+  const Value result = ResultOf(JsonLines(refused));
+  EXPECT_EQ(result["file"].text, "/var/caf\xef\xbf\xbd.jed");
+  EXPECT_NE(result["message"].text.find("/var/caf\xef\xbf\xbd.jed is refused"), std::string::npos)
+      << result["message"].text;
+  const ProgramRun usage = Fusekit({"--json", "probe", "--caf\xe9"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_EQ(ResultOf(JsonLines(usage))["message"].text, "unknown option \"--caf\xef\xbf\xbd\"");
+  // A message cut to its buffer in the middle of a character ends before it: 4 000 euro signs
+  // of 3 bytes make a name longer than any message holds.
+  std::string long_name = "/var/";
+  for (int i = 0; i < 4000; ++i) long_name += "\xe2\x82\xac";
+  const ProgramRun cut = Fusekit({"verify", "--json", long_name});
+  const Value cut_result = ResultOf(JsonLines(cut));
+  EXPECT_EQ(cut_result["file"].text, long_name);
+  const std::string& message = cut_result["message"].text;
+  EXPECT_GT(message.size(), 1000u);
+  EXPECT_EQ(message.find("\xef\xbf\xbd"), std::string::npos) << "no character was split";
+}
+
 TEST_F(FusekitProgram, BusAndAddressAreHonoured) {
   HoldImage(*image_);
   const std::vector<std::string> elsewhere = {"FUSEKIT_SIM_BUS=/dev/i2c7",
@@ -493,7 +540,17 @@ TEST_F(FusekitProgram, TheUpdateLockKeepsEveryDeviceRunOut) {
   const ProgramRun read = Fusekit({"read", "/var/read.jed"});
   EXPECT_EQ(read.exit_status, 3) << read.out << read.err;
   EXPECT_FALSE(Exists(Var("read.jed")));
-  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty() && read.opcodes.empty());
+  // A read that fails leaves an existing file as it was.
+  WriteFile(Var("kept.jed"), "an earlier read\n");
+  const ProgramRun over = Fusekit({"read", "/var/kept.jed"});
+  EXPECT_EQ(over.exit_status, 3);
+  EXPECT_EQ(FileText(Var("kept.jed")), "an earlier read\n");
+  EXPECT_TRUE(update.opcodes.empty() && verify.opcodes.empty() && read.opcodes.empty() &&
+              over.opcodes.empty());
+  // probe takes no lock: its two reads never disturb an update.
+  const ProgramRun probe = Fusekit({"probe"});
+  EXPECT_EQ(probe.exit_status, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.opcodes, (std::vector<int>{0xE0, 0x3C}));
   close(lock);
 }
 
@@ -700,11 +757,11 @@ TEST_P(FusekitUpdateUnderSignal, FinishesTheUpdateAndItsFiles) {
   ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
   EXPECT_TRUE(sim::Compare(state, *image_).Matches());
   std::vector<std::string> notices;
-  for (const std::string& line : output_capture::DiagnosticLinesOf(run.err, "fusekit")) {
+  for (const std::string& line : output_capture::DiagnosticLinesOf(run.err, "main")) {
     if (line.find(": Received SIG") != std::string::npos) notices.push_back(line);
   }
   if (c.notice != nullptr) {
-    EXPECT_EQ(notices, std::vector<std::string>{std::string("fusekit: Received ") + c.notice +
+    EXPECT_EQ(notices, std::vector<std::string>{std::string("main: Received ") + c.notice +
                                                 ": the update goes on until the device is "
                                                 "consistent"})
         << run.err;

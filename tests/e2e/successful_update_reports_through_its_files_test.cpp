@@ -50,8 +50,8 @@ TEST_F(UpdateProgram, UnwritableProgressFileNeverTurnsSuccessIntoFailure) {
 
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   // The report files are written by their own module.
-  EXPECT_EQ(CountDiagnostics(run.err, "report_files", "Fail to update progress"), 5) << run.err;
-  EXPECT_EQ(CountDiagnostics(run.err, "report_files", "Fail to reset progress bar to 0"), 1);
+  EXPECT_EQ(CountDiagnostics(run.err, "main", "Fail to update progress"), 5) << run.err;
+  EXPECT_EQ(CountDiagnostics(run.err, "main", "Fail to reset progress bar to 0"), 1);
   for (int k = 1; k <= 4; ++k) {
     EXPECT_EQ(CountLines(run.out, "Retry " + std::to_string(k) + " update progress to 100"), 1);
   }

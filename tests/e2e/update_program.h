@@ -105,6 +105,7 @@ class UpdateProgram : public testing::Test {
     bool stdout_closed = false;  // standard output is a pipe whose reader has gone
     bool stderr_closed = false;  // and standard error
     bool output_descriptors_closed = false;  // descriptors 1 and 2 not open at all
+    const char* program = FUSEUPDATE;  // or another program that updates the device
   };
 
   UpdateRun Update(RunOptions options) {
@@ -126,7 +127,7 @@ class UpdateProgram : public testing::Test {
     // program only, not the host shell and tools that set up the namespace.
     std::vector<std::string> command = {ISOLATED_RUN, scratch_, "/usr/bin/env"};
     command.insert(command.end(), settings.begin(), settings.end());
-    for (const std::string& part : target_program::Command(FUSEUPDATE, options.arguments)) {
+    for (const std::string& part : target_program::Command(options.program, options.arguments)) {
       command.push_back(part);
     }
     target_program::Options launch;
