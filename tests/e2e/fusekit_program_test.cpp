@@ -214,6 +214,7 @@ TEST_P(VerifyDifferences, NameTheFirstAndChangeNothing) {
   if (c.row < 0) {
     EXPECT_EQ(result["difference"]["row"].kind, Value::Kind::kNull);
   } else {
+    EXPECT_EQ(result["difference"]["row"].kind, Value::Kind::kNumber) << run.out;
     EXPECT_EQ(result["difference"]["row"].number, c.row);
   }
   EXPECT_NE(result["message"].text.find(c.sentence), std::string::npos) << result["message"].text;
@@ -1054,7 +1055,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"AddressTop", {"probe", "--address", "0x7F"}, {"FUSEKIT_SIM_ADDRESS=0x7F"},
                   "on bus 5 at 0x7F:"},
         ReachCase{"AddressTopInDecimal", {"--address=127", "probe"}, {"FUSEKIT_SIM_ADDRESS=0x7F"},
-                  "on bus 5 at 0x7F:"}),
+                  "on bus 5 at 0x7F:"},
+        ReachCase{"AddressTopInLowerCase", {"probe", "--address", "0x7f"},
+                  {"FUSEKIT_SIM_ADDRESS=0x7F"}, "on bus 5 at 0x7F:"}),
     testing::PrintToStringParamName());
 
 // One past the top of each range, the update's options on the other subcommands (which would
@@ -1088,7 +1091,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BackupWithAnEmptyName", {"update", "/var/cpld.jed", "--backup="}, 2,
                     "--backup takes a file name"},
         RefusalCase{"BackupWithoutAName", {"update", "/var/cpld.jed", "--backup"}, 2,
-                    "--backup takes a file name"}),
+                    "--backup takes a file name"},
+        RefusalCase{"ReadOverAFolderSaysWhy", {"read", "/var"}, 5,
+                    "/var cannot be written: Is a directory."},
+        RefusalCase{"ReadOverADevice", {"read", "/dev/null"}, 5,
+                    "/dev/null cannot be written: Invalid argument."}),
     testing::PrintToStringParamName());
 
 // --help names the subcommand that follows an option's value, and the value is no subcommand.
@@ -1222,6 +1229,14 @@ TEST_F(FusekitProgram, ReadAndUpdateResultsNameWhatTheyDid) {
                                   "The device's image is in /var/read.jed (USERCODE ") +
                           usercode + ").\n");
   EXPECT_EQ(read.err, "");
+  // Readable by all, as the board's other fuse files; the transmission checksum ends its line.
+  struct stat info {};
+  ASSERT_EQ(stat(Var("read.jed").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  const std::string text = FileText(Var("read.jed"));
+  ASSERT_GT(text.size(), 6u);
+  EXPECT_EQ(text[text.size() - 6], '\x03');
+  EXPECT_EQ(text.back(), '\n');
 
   const ProgramRun json_read = Fusekit({"read", "--json", "/var/read.jed"});
   const std::vector<Value> read_lines = JsonLines(json_read);
@@ -1262,6 +1277,16 @@ TEST_F(FusekitProgram, ReadAndUpdateResultsNameWhatTheyDid) {
   EXPECT_EQ(update_result["difference"].kind, Value::Kind::kNull);
   EXPECT_EQ(update_result["backup"].kind, Value::Kind::kNull);
   EXPECT_EQ(update_result["status"].kind, Value::Kind::kNull);
+}
+
+// --help with --json into a reader that has gone: the result object cannot be written, exit 1.
+TEST_F(FusekitProgram, JsonHelpIntoAClosedPipeExitsOne) {
+  target_program::Options closed;
+  closed.stdout_closed = true;
+  const ProgramRun help = Fusekit({"probe", "--help", "--json"}, {}, "device.state", closed);
+  SKIP_WITHOUT_NAMESPACE(help);
+  EXPECT_EQ(help.exit_status, 1);
+  EXPECT_TRUE(help.opcodes.empty());
 }
 
 }  // namespace
