@@ -1289,4 +1289,33 @@ TEST_F(FusekitProgram, JsonHelpIntoAClosedPipeExitsOne) {
   EXPECT_TRUE(help.opcodes.empty());
 }
 
+// As fuseupdate: the progress file reads 100 during the 7 s hold after a pass, with status 02 and
+// the marker still there; a progress file that cannot be written is retried, said, and the update
+// still passes.
+TEST_F(FusekitProgram, UpdateHoldsTheProgressAt100AfterAPass) {
+  WriteFuseFile(*image_);
+  const std::string log = scratch_ + "/watch.log";
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed"}, WatchSettings(log));
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string watch_log = Exists(log) ? FileText(log) : "";
+  EXPECT_NE(watch_log.find("7000000 /var/bp_cpld_upgrade= /conf/i2c_cpld_update_status=02\\n "
+                           "/var/i2c_cpld_update_progress=100\n"),
+            std::string::npos)
+      << watch_log;
+  EXPECT_EQ(run.out.find("Retry"), std::string::npos) << run.out;
+
+  ASSERT_EQ(unlink(Var("i2c_cpld_update_progress").c_str()), 0);
+  ASSERT_EQ(mkdir(Var("i2c_cpld_update_progress").c_str(), 0755), 0);
+  const ProgramRun unwritable = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(unwritable.exit_status, 0) << unwritable.out << unwritable.err;
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NE(unwritable.out.find("Retry " + std::to_string(k) + " update progress to 100\n"),
+              std::string::npos)
+        << unwritable.out;
+  }
+  EXPECT_EQ(unwritable.out.find("Retry 5"), std::string::npos);
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+}
+
 }  // namespace
