@@ -96,12 +96,7 @@ int CheckAndErase(const IspInfo* p_isp_info) {
   int result = ASK(kKeyProtection);
   if (result < 0) return result;
 
-  if (EnableConfigurationInterfaceTransparentMode() < 0) {
-    DIAGNOSTIC("Fail to enable transparent mode");
-    return ERR_ENABLE_TRANSPARENT;
-  }
-  fusekit::PauseMicroseconds(kCommandSettleUs);
-  result = WaitAndCheckResult();
+  result = EnterTransparentMode();
   if (result < 0) return result;
 
   result = ASK(kOtp);
@@ -356,6 +351,15 @@ int WaitDeviceReady(uint8_t* p_timeout) {
   *p_timeout = 1;
   DIAGNOSTIC("Timeout in waitting device ready...");
   return 0;
+}
+
+int EnterTransparentMode(void) {
+  if (EnableConfigurationInterfaceTransparentMode() < 0) {
+    DIAGNOSTIC("Fail to enable transparent mode");
+    return ERR_ENABLE_TRANSPARENT;
+  }
+  fusekit::PauseMicroseconds(kCommandSettleUs);
+  return WaitAndCheckResult();
 }
 
 int WaitAndCheckResult(void) {

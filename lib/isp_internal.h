@@ -27,6 +27,11 @@ int WaitDeviceReady(uint8_t* p_timeout);
 // Returns 0, ERR_CHECK_READY, ERR_TIMEOUT, ERR_CHECK_RESULT or ERR_RESULT_FAIL.
 int WaitAndCheckResult(void);
 
+// Enters transparent mode as the update does: the command, its settle time, then the wait for
+// the device and the check of the command's result. Returns 0, ERR_ENABLE_TRANSPARENT or what
+// WaitAndCheckResult returns.
+int EnterTransparentMode(void);
+
 // Sends one 16-byte row and waits until the device has taken it.
 // Returns 0, ERR_PROGRAM_PAGE, ERR_CHECK_READY or ERR_TIMEOUT.
 int ProgramPageAndWait(const uint8_t* p_page);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kDiagnosticModule[] = "isp";  // part of the programming sequence
 
-using fusekit::isp::kCommandSettleUs;
 using fusekit::isp::kExpectedDeviceId;
 using fusekit::isp::kFeabitsCompareMask;
 using fusekit::isp::kVerifySettleUs;
@@ -82,12 +81,7 @@ int Open(Walk* p_walk) {
   if (result < 0) return result;
 
   p_walk->opened = true;
-  if (EnableConfigurationInterfaceTransparentMode() < 0) {
-    DIAGNOSTIC("Fail to enable transparent mode");
-    return ERR_ENABLE_TRANSPARENT;
-  }
-  fusekit::PauseMicroseconds(kCommandSettleUs);
-  result = WaitAndCheckResult();
+  result = EnterTransparentMode();
   if (result < 0) return result;
   return CheckKeyProtection();
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "fusekit.h"
 
@@ -124,5 +125,34 @@ struct JedFileFacts {
 extern JedFileFacts jed_file_facts;
 
 }
+
+// Shared by the reader's parts: the scanning, the checksum pass and the field handlers.
+namespace jed_text {
+
+constexpr char kEndOfText = 0x03;
+constexpr char kFieldTerminator = '*';
+
+// The value of a hexadecimal digit; any other character gets a value above every base.
+inline int DigitValue(char character) {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+  return 99;
+}
+
+inline bool HasFieldTerminator(const JedLine* p_line) {
+  return p_line->length > 0 &&
+         std::memchr(p_line->buffer, kFieldTerminator, static_cast<size_t>(p_line->length)) !=
+             nullptr;
+}
+
+// Records an ETX in the line just read (as read, line end included), and adds the bytes up to
+// it to the transmission sum in jed_file_facts.
+void ScanForEndOfText(const char* p_bytes, size_t size);
+
+// Notes a fuse checksum field at the start of a line: C, four hexadecimal digits and '*'.
+void NoteFuseChecksumField(const JedLine* p_line);
+
+}  // namespace jed_text
 
 #endif

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds fusekit and runs the whole test suite: as built for release,
-# under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, a bounded fuzzing run
-# of the fuse file reader and the update program's checks, and an ARM cross build whose tests run
-# under qemu.
+# Installs what is missing, builds fusekit and runs the whole test suite: as built for release
+# with gcc, built with clang under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded
+# fuzzing run of the fuse file reader and the update program's checks, and an ARM cross build
+# whose tests run under qemu.
 # Prints each stage's wall time, every test that failed or was skipped (with the reason it gave),
 # and one summary line across all builds. Fails on any failure.
 set -euo pipefail
@@ -62,16 +62,15 @@ stage "native build (RelWithDebInfo)" configure_and_build build \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON
 stage "native tests" ctest_run native build
 
-stage "sanitizer build (ASan + UBSan)" configure_and_build build-sanitize \
-  -DCMAKE_BUILD_TYPE=Debug -DFUSEKIT_SANITIZE=ON -DFUSEKIT_BENCHMARKS=OFF -DFUSEKIT_WERROR=ON
-stage "sanitizer tests" ctest_run sanitizer build-sanitize \
+# The second compiler and the sanitizers in one build: clang with ASan and UBSan.
+stage "clang build with ASan + UBSan" scripts/test-clang.sh --build-only
+stage "clang tests under ASan + UBSan" ctest_run clang build-clang \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-stage "clang build (native configuration)" scripts/test-clang.sh --build-only
-stage "clang tests" ctest_run clang build-clang
-
-stage "fuzz the fuse file reader and checks" scripts/fuzz.sh
+# Every build replays the fuzzer's seeds as tests; here new inputs are sought for a short while
+# (FUZZ_SECONDS=600 scripts/fuzz.sh for a long run).
+stage "fuzz the fuse file reader and checks" env FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh
 
 stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
 stage "ARM tests under qemu" ctest_run armhf build-armhf

@@ -21,16 +21,6 @@ namespace {
 
 using update_sequence::Transfer;
 
-#if defined(FUSEKIT_FAULT_SWEEP_SAMPLED)
-constexpr bool kSampled = true;
-#else
-constexpr bool kSampled = false;
-#endif
-
-// Under the sanitizers or an emulator a run costs several times as much: there the sweep takes
-// every transfer outside the row loops, the first and last rows of each loop, and every 13th
-// transfer; elsewhere every transfer.
-constexpr size_t kSampleStride = 13;
 constexpr int kChunks = 8;
 
 // The sweep's expectations are indexed by transfer: they hold because a good run sends exactly
@@ -40,14 +30,7 @@ const std::vector<Transfer>& Sequence() {
   return sequence;
 }
 
-bool Swept(size_t index) {
-  if (!kSampled) return true;
-  const std::vector<Transfer>& sequence = Sequence();
-  const Transfer& transfer = sequence[index];
-  if (transfer.row < 2) return true;  // outside the loops, or their first rows
-  const bool near_loop_end = index + 4 >= sequence.size() || sequence[index + 4].row < transfer.row;
-  return near_loop_end || index % kSampleStride == 0;
-}
+bool Swept(size_t index) { return update_sequence::Swept(Sequence(), index); }
 
 // Where chunk `chunk` of the sweep begins; chunk kChunks begins at the end. A run that fails at
 // transfer i has made the i transfers before it, so a run's cost grows with i and the chunks
@@ -57,21 +40,6 @@ size_t ChunkStart(int chunk) {
   return static_cast<size_t>(static_cast<double>(Sequence().size()) *
                              std::sqrt(static_cast<double>(chunk) / kChunks));
 }
-
-// Standard error fully buffered while it exists (2 MiB holds every diagnostic of a run), and
-// unbuffered again after it.
-class BufferedStderr {
- public:
-  BufferedStderr() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof(buffer_)); }
-  ~BufferedStderr() {
-    std::fflush(stderr);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-  }
-
- private:
-  static char buffer_[1 << 21];
-};
-char BufferedStderr::buffer_[1 << 21];
 
 class FaultSweep : public testing::TestWithParam<int> {};
 
@@ -90,7 +58,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
   // no progress path each step fails at once, and its diagnostics collect in a buffer that is
   // written to the capture once per run.
   const std::string progress = "";
-  const BufferedStderr buffered;
+  const output_capture::BufferedStderr buffered;
   InitCPLDDevice(5, 0x40);
 
   const size_t first = ChunkStart(GetParam());

@@ -22,16 +22,6 @@ namespace {
 
 using update_sequence::Transfer;
 
-#if defined(FUSEKIT_FAULT_SWEEP_SAMPLED)
-constexpr bool kSampled = true;
-#else
-constexpr bool kSampled = false;
-#endif
-
-// Under the sanitizers or an emulator two runs per cut cost several times as much: there the sweep
-// takes every cut outside the row loops, at the first and last rows of each loop, and before every
-// 13th transfer; elsewhere every one.
-constexpr size_t kSampleStride = 13;
 constexpr int kChunks = 16;
 
 const std::vector<Transfer>& Sequence() {
@@ -40,17 +30,11 @@ const std::vector<Transfer>& Sequence() {
 }
 
 // Cut `index` comes before transfer index + 1; the last one comes after the update's last transfer.
-bool Swept(size_t index) {
-  const std::vector<Transfer>& sequence = Sequence();
-  if (!kSampled || index >= sequence.size()) return true;
-  const Transfer& transfer = sequence[index];
-  if (transfer.row < 2) return true;
-  const bool near_loop_end = index + 4 >= sequence.size() || sequence[index + 4].row < transfer.row;
-  return near_loop_end || index % kSampleStride == 0;
-}
+bool Swept(size_t index) { return update_sequence::Swept(Sequence(), index); }
 
 // Standard error goes to /dev/null while it exists: the sweep judges results and the device, and
-// the diagnostics of thousands of runs would cost more than the runs.
+// the diagnostics of thousands of runs would cost more than the runs (buffered, they cost one
+// write of 2 MiB at a time).
 class StderrDiscarded {
  public:
   StderrDiscarded() : saved_(dup(2)) {
@@ -87,6 +71,7 @@ TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
   size_t survived = 0;
   const auto start = std::chrono::steady_clock::now();
   const StderrDiscarded discarded;
+  const output_capture::BufferedStderr buffered;
   for (size_t index = first; index < end; ++index) {
     if (!Swept(index)) continue;
     ++runs;

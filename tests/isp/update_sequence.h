@@ -4,6 +4,7 @@
 #ifndef FUSEKIT_TEST_UPDATE_SEQUENCE_H
 #define FUSEKIT_TEST_UPDATE_SEQUENCE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -87,6 +88,26 @@ inline std::unique_ptr<IspInfo> MakeImage() {
   image->usercode = 0x12345678;
   image->default_fuse_state = 1;
   return image;
+}
+
+// The sweeps' sampling. Under the sanitizers or an emulator a run costs several times as much:
+// there a sweep takes every transfer outside the row loops, the first and last rows of each loop,
+// and every 13th transfer; elsewhere every one. An index past the sequence (a cut after the last
+// transfer) is always taken.
+#if defined(FUSEKIT_FAULT_SWEEP_SAMPLED)
+constexpr bool kSweepSampled = true;
+#else
+constexpr bool kSweepSampled = false;
+#endif
+constexpr size_t kSweepSampleStride = 13;
+
+inline bool Swept(const std::vector<Transfer>& sequence, size_t index) {
+  if (!kSweepSampled || index >= sequence.size()) return true;
+  const Transfer& transfer = sequence[index];
+  if (transfer.row < 2) return true;  // outside the loops, or their first rows
+  const bool near_loop_end =
+      index + 4 >= sequence.size() || sequence[index + 4].row < transfer.row;
+  return near_loop_end || index % kSweepSampleStride == 0;
 }
 
 }  // namespace update_sequence

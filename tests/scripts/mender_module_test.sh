@@ -98,18 +98,8 @@ client() {  # [NAME=VALUE...] -- COMMAND [- COMMAND...]
   local settings=()
   while [[ "$1" != -- ]]; do settings+=("$1"); shift; done
   shift
-  status=0
-  rm -f "$run/report"
-  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
-    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
-    FUSEKIT_SIM_REPORT="$run/report" "${settings[@]}" /bin/sh "$scratch/client.sh" "$scratch" \
-    "$@" >"$scratch/out" 2>&1 || status=$?
-  if [[ $status -eq 77 ]]; then
-    echo "skipped: no private mount namespace here"
-    exit 77
-  fi
+  run_on_board "${settings[@]}" -- /bin/sh "$scratch/client.sh" "$scratch" "$@"
 }
-holds() { "$sim_cli" compare "$run/device.state" "$1" >/dev/null 2>&1; }
 log() { cat "$scratch/client.log" "$scratch/out" 2>/dev/null | grep -v 'level=info msg="\(.UpdateControl\|Loaded\)' | tail -15; }
 artifact_now() {
   "$isolated_run" "$run" /bin/sh -c "mount -t tmpfs x /etc/mender &&

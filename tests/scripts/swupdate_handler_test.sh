@@ -82,18 +82,8 @@ fresh() {  # [IMAGE]
 install_image() {  # IMAGE [NAME=VALUE...]
   local image=$1
   shift
-  status=0
-  rm -f "$run/report"
-  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
-    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
-    FUSEKIT_SIM_REPORT="$run/report" "$@" /bin/sh "$scratch/swupdate.sh" "$image" \
-    >"$scratch/out" 2>&1 || status=$?
-  if [[ $status -eq 77 ]]; then
-    echo "skipped: no private mount namespace here"
-    exit 77
-  fi
+  run_on_board "$@" -- /bin/sh "$scratch/swupdate.sh" "$image"
 }
-holds() { "$sim_cli" compare "$run/device.state" "$1" >/dev/null 2>&1; }
 log() { grep -v 'print_registered_handlers\|TRACE' "$scratch/out" | tail -12; }
 
 # A damaged fuse file is refused before anything reaches the device.

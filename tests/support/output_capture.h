@@ -5,10 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace output_capture {
+
+// Standard error fully buffered while it exists (2 MiB holds every diagnostic of a run), and
+// unbuffered again after it: the thousands of diagnostics of a sweep's runs then cost no system
+// call each.
+class BufferedStderr {
+ public:
+  BufferedStderr() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof(buffer_)); }
+  ~BufferedStderr() {
+    std::fflush(stderr);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+  BufferedStderr(const BufferedStderr&) = delete;
+  BufferedStderr& operator=(const BufferedStderr&) = delete;
+
+ private:
+  inline static char buffer_[1 << 21];
+};
 
 inline void StartStderr() { testing::internal::CaptureStderr(); }
 inline std::string TakeStderr() { return testing::internal::GetCapturedStderr(); }
