@@ -9,6 +9,7 @@ namespace fusekit_program {
 enum ExitStatus : int {
   kExitSuccess = 0,
   kExitDiffers = 1,         // verify: the device differs from the file
+  kExitNoConfiguration = 1, // read: the device holds no complete configuration; no file
   kExitUsage = 2,
   kExitCannotTell = 3,      // the device could not be asked or read
   kExitFileRefused = 4,     // the fuse file is refused; nothing sent
@@ -21,6 +22,8 @@ int RunProbe(const Options& options);
 int RunVerify(const Options& options);
 int RunRead(const Options& options);
 int RunUpdate(const Options& options);
+int RunRestore(const Options& options);
+int RunRecover(const Options& options);
 
 }  // namespace fusekit_program
 

@@ -86,6 +86,25 @@ int OpenDirectoryOf(const char* path) {
   return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Flushes the written temporary file to storage and renames it over the final name, then flushes
+// the folder. `error`: what writing it met; on any error the temporary file is removed.
+int Settle(int error, PendingFile* p_file) {
+  if (error == 0 && fsync(p_file->fd) != 0) error = errno;
+  if (close(p_file->fd) != 0 && error == 0) error = errno;
+  p_file->fd = -1;
+  if (error == 0 && rename(p_file->temporary_path, p_file->final_path) != 0) error = errno;
+  if (error != 0) {
+    unlink(p_file->temporary_path);
+    return error;
+  }
+  const int directory = OpenDirectoryOf(p_file->final_path);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int PrepareOutput(const char* path, PendingFile* p_file) {
@@ -131,21 +150,26 @@ int CommitFuseFile(const IspInfo& image, PendingFile* p_file) {
   std::snprintf(checksum, sizeof(checksum), "%04X\n", sum);
   text.Put(checksum, 5);
 
-  int error = text.Flush() ? 0 : text.error();
-  if (error == 0 && fsync(p_file->fd) != 0) error = errno;
-  if (close(p_file->fd) != 0 && error == 0) error = errno;
-  p_file->fd = -1;
-  if (error == 0 && rename(p_file->temporary_path, p_file->final_path) != 0) error = errno;
-  if (error != 0) {
-    unlink(p_file->temporary_path);
-    return error;
-  }
-  const int directory = OpenDirectoryOf(p_file->final_path);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-  return 0;
+  return Settle(text.Flush() ? 0 : text.error(), p_file);
+}
+
+int CommitNoConfiguration(const char* explanation, PendingFile* p_file) {
+  FuseFileText text(p_file->fd);
+  text.Line("%s", kNoConfigurationLine);
+  text.Put(explanation, std::strlen(explanation));
+  text.Put("\n", 1);
+  return Settle(text.Flush() ? 0 : text.error(), p_file);
+}
+
+bool IsNoConfiguration(const char* path) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  char line[sizeof(kNoConfigurationLine) + 2] = "";
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  const size_t length = sizeof(kNoConfigurationLine) - 1;
+  return read && std::strncmp(line, kNoConfigurationLine, length) == 0 &&
+         (line[length] == '\n' || line[length] == '\0');
 }
 
 void DiscardOutput(PendingFile* p_file) {

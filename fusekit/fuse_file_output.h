@@ -25,6 +25,18 @@ int PrepareOutput(const char* path, PendingFile* p_file);
 // an errno value; the temporary file is gone either way.
 int CommitFuseFile(const IspInfo& image, PendingFile* p_file);
 
+// The first line of a backup taken of a device that held no complete configuration. Such a file
+// is no fuse file (no STX): every reader of fuse files refuses it, so nothing programs it, and
+// restore knows from it that there is no previous configuration to put back.
+constexpr char kNoConfigurationLine[] = "fusekit backup: no configuration";
+
+// Writes that marker with `explanation` as its second line, flushed and renamed like a fuse file.
+// Returns 0, or an errno value; the temporary file is gone either way.
+int CommitNoConfiguration(const char* explanation, PendingFile* p_file);
+
+// Whether `path` is such a marker.
+bool IsNoConfiguration(const char* path);
+
 // Removes the temporary file of an output that is not wanted after all.
 void DiscardOutput(PendingFile* p_file);
 

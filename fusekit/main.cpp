@@ -33,6 +33,8 @@ constexpr char kUsage[] =
     "  verify FILE    whether the device holds the fuse file's image, with DONE set\n"
     "  read FILE      write the device's image to FILE as a fuse file\n"
     "  update FILE    program the fuse file, as fuseupdate does\n"
+    "  restore BACKUP put back what update --backup saved\n"
+    "  recover        finish an update that a power cut stopped (run at boot)\n"
     "Options of every subcommand:\n";
 
 constexpr char kProbeUsage[] =
@@ -52,20 +54,49 @@ constexpr char kReadUsage[] =
     "usage: fusekit read [OPTIONS] FILE\n"
     "Writes the device's image to FILE as a fuse file that update programs back. The file\n"
     "appears whole or not at all. Never erases, programs or refreshes.\n"
-    "Exit status: 0 written, 2 usage, 3 the device cannot be read, 5 FILE cannot be written.\n";
+    "A device that holds no complete configuration (DONE clear or fail flag set) gives no\n"
+    "file.\n"
+    "Exit status: 0 written, 1 no complete configuration, 2 usage, 3 the device cannot be\n"
+    "read, 5 FILE cannot be written.\n";
 
 constexpr char kUpdateUsage[] =
     "usage: fusekit update [OPTIONS] FILE [--if-different] [--backup BACKUP]\n"
-    "                      [--no-report-files]\n"
+    "                      [--kept-backup BACKUP] [--origin NAME] [--no-report-files]\n"
     "Programs the fuse file with every guarantee of fuseupdate: the same lock, held signals,\n"
     "the same checks of the file before the erase, and the status, progress, result and\n"
     "marker files.\n"
     "  --if-different     verify first; when the device already holds the image, exit 0\n"
     "                     without erasing\n"
-    "  --backup BACKUP    read the device to BACKUP first; no backup, no update\n"
+    "  --backup BACKUP    read the device to BACKUP first; no backup, no update. A device\n"
+    "                     that holds no complete configuration gives a BACKUP that says so\n"
+    "  --kept-backup BACKUP  a backup kept from an earlier run of this deployment: the\n"
+    "                     update record names it, nothing is read\n"
+    "  --origin NAME      who started the update, for the update record (fusekit update)\n"
     "  --no-report-files  leave the status, progress, result and marker files alone\n"
+    "Before the erase the update record /var/lib/fusekit/interrupted-update is put on\n"
+    "storage; fusekit recover finishes the update from it when a cut stopped it.\n"
     "Exit status: 0 done or skipped, 2 usage, 3 cannot tell (verify or backup), 4 fuse file\n"
     "refused, 5 BACKUP cannot be written, 73/75 the update lock, 6 to 40 the update failed.\n";
+
+constexpr char kRestoreUsage[] =
+    "usage: fusekit restore [OPTIONS] BACKUP [--reason TEXT] [--no-report-files]\n"
+    "Ends a failed or abandoned update by putting back what update --backup saved: the\n"
+    "configuration, unless the device already holds it; or, when BACKUP says that the device\n"
+    "held none, an erase, so that no image of the update runs. The status file then says\n"
+    "\"05\" and the result file \"TEXT; \" and what was done (default TEXT: the update was\n"
+    "rolled back).\n"
+    "Exit status: 0 restored (or held) or erased, 2 usage, 3 cannot tell, 4 BACKUP refused,\n"
+    "73/75 the update lock, 6 to 40 the restore failed.\n";
+
+constexpr char kRecoverUsage[] =
+    "usage: fusekit recover [OPTIONS] [--dropped-runner PROGRAM]\n"
+    "Finishes an update that a power cut or a kill stopped, as recorded in\n"
+    "/var/lib/fusekit/interrupted-update: an update with a backup is restored from it, one\n"
+    "without is installed again; at most 3 times, then given up. A dropped file's run that did\n"
+    "not end (/var/cpld.jed.attempts) is run again with PROGRAM. No record: nothing is sent.\n"
+    "Exit status: 0 nothing to do or finished, 1 given up, 3 no device answered (the record\n"
+    "stays), 4 the file is refused, 5 the record cannot be read or written, 73/75 the update\n"
+    "lock, 6 to 40 the recovery failed on the device.\n";
 
 // The usage of the subcommand (or of the program) in `buffer`.
 void HelpText(Command command, char* buffer, size_t size) {
@@ -75,6 +106,8 @@ void HelpText(Command command, char* buffer, size_t size) {
     case Command::kVerify: usage = kVerifyUsage; break;
     case Command::kRead: usage = kReadUsage; break;
     case Command::kUpdate: usage = kUpdateUsage; break;
+    case Command::kRestore: usage = kRestoreUsage; break;
+    case Command::kRecover: usage = kRecoverUsage; break;
     case Command::kNone: break;
   }
   std::snprintf(buffer, size, "%s%s%s", usage, command != Command::kNone ? "Options:\n" : "",
@@ -85,7 +118,7 @@ void HelpText(Command command, char* buffer, size_t size) {
 // object (outcome "help" or "version"), so that standard output carries only JSON lines. Returns
 // the exit status: 1 when the text could not be written.
 int AnswerInformationRequest(const fusekit_program::Options& options) {
-  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kCommonOptions) + 16];
+  static char text[sizeof(kUsage) + sizeof(kUpdateUsage) + sizeof(kRestoreUsage) + sizeof(kRecoverUsage) + sizeof(kCommonOptions) + 16];
   if (options.help) {
     HelpText(options.command, text, sizeof(text));
   } else {
@@ -132,6 +165,8 @@ int main(int argc, char** argv) {
     case Command::kVerify: return fusekit_program::RunVerify(options);
     case Command::kRead: return fusekit_program::RunRead(options);
     case Command::kUpdate: return fusekit_program::RunUpdate(options);
+    case Command::kRestore: return fusekit_program::RunRestore(options);
+    case Command::kRecover: return fusekit_program::RunRecover(options);
     case Command::kNone: break;
   }
   return fusekit_program::kExitUsage;

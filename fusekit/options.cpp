@@ -19,7 +19,9 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {{"probe", Command::kProbe, false},
                                       {"verify", Command::kVerify, true},
                                       {"read", Command::kRead, true},
-                                      {"update", Command::kUpdate, true}};
+                                      {"update", Command::kUpdate, true},
+                                      {"restore", Command::kRestore, true},
+                                      {"recover", Command::kRecover, false}};
 
 const CommandEntry* FindCommand(const char* name) {
   for (const CommandEntry& entry : kCommands) {
@@ -108,7 +110,10 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
       }
       positional_seen = true;
     } else if (!options_ended && (Matches(argument, "--bus") || Matches(argument, "--address") ||
-                                  Matches(argument, "--backup")) &&
+                                  Matches(argument, "--backup") ||
+                                  Matches(argument, "--reason") || Matches(argument, "--origin") ||
+                                  Matches(argument, "--kept-backup") ||
+                                  Matches(argument, "--dropped-runner")) &&
                std::strchr(argument, '=') == nullptr) {
       ++i;  // its value is no subcommand
     }
@@ -128,7 +133,7 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
         command_name = argument;
         if (FindCommand(argument) == nullptr) {
           FormatText(p_error, size,
-                        "unknown subcommand \"%s\" (probe, verify, read or update)", argument);
+                        "unknown subcommand \"%s\" (probe, verify, read, update, restore or recover)", argument);
           return false;
         }
       } else if (options.file == nullptr && FindCommand(command_name)->takes_file) {
@@ -162,13 +167,33 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
         FormatText(p_error, size, "--backup takes a file name");
         return false;
       }
+    } else if (Matches(argument, "--reason")) {
+      options.reason = OptionValue(argc, argv, &i, "--reason");
+      if (options.reason == nullptr || options.reason[0] == '\0') {
+        FormatText(p_error, size, "--reason takes a text");
+        return false;
+      }
+    } else if (Matches(argument, "--origin") || Matches(argument, "--kept-backup") ||
+               Matches(argument, "--dropped-runner")) {
+      const char* name = Matches(argument, "--origin")        ? "--origin"
+                         : Matches(argument, "--kept-backup") ? "--kept-backup"
+                                                              : "--dropped-runner";
+      const char* value = OptionValue(argc, argv, &i, name);
+      if (value == nullptr || value[0] == '\0' || std::strchr(value, '\n') != nullptr) {
+        FormatText(p_error, size, "%s takes a %s", name,
+                   name[2] == 'o' ? "name" : "file name");
+        return false;
+      }
+      if (name[2] == 'o') options.origin = value;
+      if (name[2] == 'k') options.kept_backup = value;
+      if (name[2] == 'd') options.dropped_runner = value;
     } else {
       FormatText(p_error, size, "unknown option \"%s\"", argument);
       return false;
     }
   }
   if (command_name == nullptr) {
-    FormatText(p_error, size, "no subcommand (probe, verify, read or update)");
+    FormatText(p_error, size, "no subcommand (probe, verify, read, update, restore or recover)");
     return false;
   }
   const CommandEntry& entry = *FindCommand(command_name);
@@ -178,9 +203,27 @@ bool ParseOptions(int argc, char** argv, Options* p_options, char* p_error, int 
     return false;
   }
   if (options.command != Command::kUpdate &&
-      (options.if_different || options.backup != nullptr || options.no_report_files)) {
+      (options.if_different || options.backup != nullptr ||
+       (options.no_report_files && options.command != Command::kRestore))) {
     FormatText(p_error, size,
                   "--if-different, --backup and --no-report-files belong to update");
+    return false;
+  }
+  if (options.command != Command::kUpdate &&
+      (options.origin != nullptr || options.kept_backup != nullptr)) {
+    FormatText(p_error, size, "--origin and --kept-backup belong to update");
+    return false;
+  }
+  if (options.backup != nullptr && options.kept_backup != nullptr) {
+    FormatText(p_error, size, "--backup and --kept-backup exclude each other");
+    return false;
+  }
+  if (options.command != Command::kRecover && options.dropped_runner != nullptr) {
+    FormatText(p_error, size, "--dropped-runner belongs to recover");
+    return false;
+  }
+  if (options.command != Command::kRestore && options.reason != nullptr) {
+    FormatText(p_error, size, "--reason belongs to restore");
     return false;
   }
   return true;

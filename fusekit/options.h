@@ -4,11 +4,12 @@
 
 namespace fusekit_program {
 
-enum class Command { kNone, kProbe, kVerify, kRead, kUpdate };
+enum class Command { kNone, kProbe, kVerify, kRead, kUpdate, kRestore, kRecover };
 
 struct Options {
   Command command = Command::kNone;
-  const char* file = nullptr;         // the fuse file (verify, update) or the output (read)
+  const char* file = nullptr;         // the fuse file (verify, update), the output (read) or
+                                      // the backup (restore)
   int bus = 5;
   int address = 0x40;
   bool json = false;
@@ -16,7 +17,12 @@ struct Options {
   bool version = false;
   bool if_different = false;          // update only
   const char* backup = nullptr;       // update only
-  bool no_report_files = false;       // update only
+  bool no_report_files = false;       // update and restore
+  const char* reason = nullptr;       // restore only: what failed, for the result file
+  const char* origin = nullptr;       // update only: who started it, for the update record
+  const char* kept_backup = nullptr;  // update only: a backup kept from an earlier run, valid
+                                      // for this update (the record names it; nothing is read)
+  const char* dropped_runner = nullptr;  // recover only: the dropped-file unit's script
 };
 
 // The subcommand's name ("probe", ...); "fusekit" for none.

@@ -216,6 +216,8 @@ int Finish(const Result& result) {
   } else {
     std::fputs("null", json_out);
   }
+  std::fputs(",\"configuration\":", json_out);
+  PutJsonString(result.configuration);
   std::fputs("}\n", json_out);
   std::fflush(json_out);
   return result.exit_status;

@@ -28,6 +28,9 @@ struct Result {
   Difference difference = {nullptr, -1};
   const char* file = nullptr;    // the fuse file or output file
   const char* backup = nullptr;  // update --backup, once written
+  // read, update --backup and restore: whether the device held (or the backup is) a complete
+  // configuration, "whole" or "none"; null when it was not asked
+  const char* configuration = nullptr;
   // probe only: the status register and its flags
   bool has_status = false;
   uint32_t status_register = 0;

@@ -80,9 +80,18 @@ constexpr Question kCommandResult = {IsFail, true, "Fail to check command result
                                      ERR_CHECK_RESULT, "The result of command is fail",
                                      ERR_RESULT_FAIL};
 
-// Checks the device and opens it to programming, then erases it. Nothing here is undone on
-// failure: until the erase, the device's configuration has not been touched.
-int CheckAndErase(const IspInfo* p_isp_info) {
+// Erases CF, UFM, USERCODE and the DONE fuse, then waits for the device and checks the result.
+int EraseAndWait() {
+  if (EraseCFAndUFM() < 0) {
+    DIAGNOSTIC("Fail to erase CF and UFM");
+    return ERR_ERASE;
+  }
+  fusekit::PauseMicroseconds(kLongCommandSettleUs);
+  return WaitAndCheckResult();
+}
+
+// The device checks and transparent mode that come before any erase.
+int CheckAndOpen() {
   uint32_t device_id = 0;
   if (GetDeviceID(&device_id) < 0) {
     DIAGNOSTIC("Fail to check device ID match");
@@ -92,16 +101,19 @@ int CheckAndErase(const IspInfo* p_isp_info) {
     DIAGNOSTIC("Device ID doesn't match");
     return ERR_DEVICE_ID_MISMATCH;
   }
-
   int result = ASK(kKeyProtection);
   if (result < 0) return result;
-
   result = EnterTransparentMode();
   if (result < 0) return result;
-
   result = ASK(kOtp);
   if (result < 0) return result;
-  result = ASK(kKeyProtection);
+  return ASK(kKeyProtection);
+}
+
+// Checks the device and opens it to programming, then erases it. Nothing here is undone on
+// failure: until the erase, the device's configuration has not been touched.
+int CheckAndErase(const IspInfo* p_isp_info) {
+  int result = CheckAndOpen();
   if (result < 0) return result;
 
   uint16_t device_feabits = 0;
@@ -115,12 +127,7 @@ int CheckAndErase(const IspInfo* p_isp_info) {
     return ERR_FEABITS_MISMATCH;
   }
 
-  if (EraseCFAndUFM() < 0) {
-    DIAGNOSTIC("Fail to erase CF and UFM");
-    return ERR_ERASE;
-  }
-  fusekit::PauseMicroseconds(kLongCommandSettleUs);
-  return WaitAndCheckResult();
+  return EraseAndWait();
 }
 
 // One flash area as the sequence programs and verifies it, with the codes and texts of its
@@ -399,6 +406,26 @@ FUSEKIT_API int ISPFull(const IspInfo* p_isp_info, const char* progress_file_pat
   }
 
   if (Bypass() < 0) DIAGNOSTIC("Fail to bypass");
+  fusekit::PauseSeconds(kPauseSeconds);
+  return 0;
+}
+
+FUSEKIT_API int ISPErase(void) {
+  int result = CheckAndOpen();
+  if (result == 0) result = EraseAndWait();
+  if (result < 0) {
+    // Whatever the device holds stays as it was unless the erase itself was taken: leave
+    // transparent mode without loading anything new.
+    if (DisableConfigurationInterface() < 0) DIAGNOSTIC("Fail to disable configuration interface");
+    if (Bypass() < 0) DIAGNOSTIC("Fail to bypass");
+    return result;
+  }
+  // On an erased device the refresh loads nothing (it reports a refresh error, which is the point
+  // here): the device stops running what it held.
+  if (Refresh() < 0) {
+    DIAGNOSTIC("Fail to refresh");
+    return ERR_REFRESH;
+  }
   fusekit::PauseSeconds(kPauseSeconds);
   return 0;
 }

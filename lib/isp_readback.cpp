@@ -20,6 +20,10 @@ using fusekit::isp::kExpectedDeviceId;
 using fusekit::isp::kFeabitsCompareMask;
 using fusekit::isp::kVerifySettleUs;
 
+// Status register bits of a configuration that loaded.
+constexpr uint32_t kStatusDone = 0x100;
+constexpr uint32_t kStatusFail = 0x2000;
+
 // One walk over the device: what was read so far, and whether transparent mode was asked for (then
 // the walk must leave the device as it found it).
 struct Walk {
@@ -306,6 +310,37 @@ FUSEKIT_API int ISPRead(IspInfo* p_isp_info, uint32_t* p_device_id, IspProgressH
   if (p_device_id != nullptr && walk.facts.device_id_read) *p_device_id = walk.facts.device_id;
   if (code < 0) std::memset(p_isp_info, 0, sizeof(*p_isp_info));
   return code;
+}
+
+FUSEKIT_API int ISPReadConfiguration(IspInfo* p_isp_info, IspReadFacts* p_facts,
+                                     IspProgressHandler progress, void* p_context) {
+  RETURN_IF_NULL(p_isp_info);
+  RETURN_IF_NULL(p_facts);
+  *p_facts = IspReadFacts{};
+  Walk walk = NewWalk(progress, p_context);
+  int code = Open(&walk);
+  if (code == 0) code = ReadImage(&walk, p_isp_info);
+  uint32_t status = 0;
+  if (code == 0) {
+    // Still in transparent mode: the done flag is the DONE fuse's, as the update's own last
+    // check reads it.
+    if (ReadStatusRegister(&status) < 0) {
+      DIAGNOSTIC("Fail to read status register");
+      code = ERR_CHECK_DONE;
+    } else {
+      p_facts->status_register = status;
+      p_facts->status_read = 1;
+    }
+  }
+  Leave(walk);
+  p_facts->device_id = walk.facts.device_id;
+  p_facts->device_id_read = walk.facts.device_id_read;
+  if (code < 0) {
+    std::memset(p_isp_info, 0, sizeof(*p_isp_info));
+    return code;
+  }
+  p_facts->whole = (status & kStatusDone) != 0 && (status & kStatusFail) == 0;
+  return 0;
 }
 
 }  // extern "C"

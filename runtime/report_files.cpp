@@ -103,4 +103,21 @@ void RecordPassed() {
 
 void End() { unlink(kMarkerPath); }
 
+void SettleInterrupted() {
+  char status[8] = "";
+  if (std::FILE* file = std::fopen(kStatusPath, "re")) {
+    if (std::fgets(status, sizeof(status), file) == nullptr) status[0] = '\0';
+    std::fclose(file);
+  }
+  const bool marker = access(kMarkerPath, F_OK) == 0;
+  const bool running = std::strncmp(status, "04", 2) == 0;
+  if (running) RecordStatus(kStatusPassed);
+  // A cut during the hold after a pass left the progress at 100, which the hold's end resets.
+  if (running || marker) {
+    InitUpdateProgress(kProgressPath, 1);
+    if (ResetProgress() < 0) DIAGNOSTIC("Fail to reset progress bar to 0");
+  }
+  if (marker) End();
+}
+
 }  // namespace report_files

@@ -37,6 +37,11 @@ void RecordPassed();
 // Removes the marker.
 void End();
 
+// For a run that finds the device already holding the image it was asked for: when an earlier
+// update that a cut stopped left the marker or the status "04", writes the status "02" (on
+// storage), resets the progress to 0 and removes the marker. Any other status is left as it is.
+void SettleInterrupted();
+
 }  // namespace report_files
 
 #endif

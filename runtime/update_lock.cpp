@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,10 @@ Outcome Take(const char* path, int* p_error) {
   // Not inherited by the programs the update starts, and never closed: the lock ends with the
   // process, however it ends.
   constexpr int kFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path, O_RDWR | O_CREAT | kFlags, 0644);
+  // Only its owner (root) may open it: anyone who can open it can hold a shared lock on it, and
+  // with it block every update. A file left readable by an earlier version is closed too.
+  int fd = open(path, O_RDWR | O_CREAT | kFlags, 0600);
+  if (fd >= 0) fchmod(fd, 0600);
   // flock needs no write access: an existing lock file on a read-only /var, or one that another
   // user made, is locked through a descriptor open for reading.
   if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {

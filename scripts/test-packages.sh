@@ -170,6 +170,19 @@ for host in "$arch" armhf; do
   if grep -qsE 'deb-systemd-invoke|systemctl +(start|restart)' "$work/control-$host/postinst"; then
     fail "installing fusekit ($host) would start a unit"
   fi
+  # An upgrade must not stop an enabled fuseupdate.path: nothing would start it again.
+  # (prerm may stop it on removal only: its stop must sit under a '"$1" = remove' test.)
+  if grep -qsE 'deb-systemd-invoke +stop|systemctl +stop' "$work/control-$host/preinst" ||
+     grep -sE -B1 'deb-systemd-invoke +stop|systemctl +stop' "$work/control-$host/prerm" |
+       grep -vqE 'deb-systemd-invoke|systemctl|"\$1" = "?remove"?|^--$'; then
+    fail "upgrading fusekit ($host) would stop the watcher fuseupdate.path"
+  fi
+done
+# The image generator signs with openssl and packs with cpio: the package says so.
+recommends=$(dpkg-deb -f "$(ls "$work/out/fusekit-swupdate_"*"_all.deb")" Recommends)
+for tool in openssl cpio; do
+  [[ ",$recommends," == *[\ ,]"$tool"[\ ,]* ]] ||
+    fail "fusekit-swupdate does not declare $tool, which fusekit-cpld-swu-gen runs: $recommends"
 done
 echo "   no C++ runtime in the board packages' dependencies; nothing enabled or started on install"
 

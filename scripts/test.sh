@@ -75,6 +75,10 @@ stage "fuzz the fuse file reader and checks" env FUZZ_SECONDS="${FUZZ_SECONDS:-2
 stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
 stage "ARM tests under qemu" ctest_run armhf build-armhf
 
+# The unchanged programs (native and ARM builds) under Debian's x86-64 and 32-bit ARM kernels,
+# through i2c-dev and a USB-to-I2C adapter whose slave is the simulated device.
+stage "kernels: x86-64 and ARM guests, i2c-dev" scripts/test-kernel.sh
+
 # Packages and image recipes: Debian packages built natively and cross for armhf, checked and
 # used in a scratch root (root only: dpkg and mounts); the Yocto recipe's and the Buildroot
 # package's options and file lists against a cross build.

@@ -387,6 +387,15 @@ int Device::Execute(TransferKind kind, const uint8_t* out, int out_length, uint8
         break;
       }
       std::memcpy(target.row->data(), out + 4, kRowSize);
+      if (!write_through_path_.empty()) {
+        std::string error;
+        if (!JournalRow(state_, write_through_path_, state_.area == Area::kCf,
+                        static_cast<int>(*target.pointer - 1), &journal_base_, &error) &&
+            !write_through_failed_) {
+          std::fprintf(stderr, "fusekit-sim: %s\n", error.c_str());
+          write_through_failed_ = true;
+        }
+      }
       StartBusy(config_.row_busy);
       break;
     }
@@ -413,6 +422,10 @@ int Device::Execute(TransferKind kind, const uint8_t* out, int out_length, uint8
       const bool cf = state_.area == Area::kCf;
       if (Contains(cf ? faults_.corrupt_cf_rows : faults_.corrupt_ufm_rows, *source.pointer)) {
         in[0] ^= 0x01;
+      }
+      ++row_reads_;
+      for (uint64_t read : faults_.corrupt_reads) {
+        if (read == row_reads_) in[0] ^= 0x01;
       }
       ++*source.pointer;
       break;

@@ -105,6 +105,11 @@ class Device {
   void Misconfigure(const std::string& message);
   bool misconfigured() const { return misconfigured_; }
 
+  // Writes every programmed row through to the journal of the state file at `path`
+  // (JournalRow) as it is programmed; empty: no write-through (the default). A failure is
+  // reported once on standard error.
+  void WriteThrough(const std::string& path) { write_through_path_ = path; }
+
   // Saves or loads the state (SaveState, LoadState).
   bool Save(const std::string& path, std::string* error) const;
   bool Load(const std::string& path, std::string* error);
@@ -127,12 +132,16 @@ class Device {
   Counters counters_;
   std::vector<TranscriptEntry> transcript_;
   std::array<uint64_t, 256> executed_by_opcode_{};
+  uint64_t row_reads_ = 0;        // row reads answered, for corrupt-read
   uint64_t busy_polls_left_ = 0;  // UINT64_MAX: busy for ever
   uint64_t busy_until_us_ = 0;    // 0: no time-based busy period
   uint64_t bus_time_ns_ = 0;
   uint64_t first_transfer_us_ = 0;
   uint64_t last_transfer_end_us_ = 0;
   bool misconfigured_ = false;
+  std::string write_through_path_;
+  std::string journal_base_;
+  bool write_through_failed_ = false;
 };
 
 // The device that the platform calls of fusekit_sim (i2c_master_write, i2c_master_read,

@@ -178,6 +178,7 @@ bool ConfigureFromEnvironment(Device* device, const char* const* environment,
   device->config() = config;
   device->faults() = faults;
   device->state() = state;
+  device->WriteThrough(wanted.state_path);
   *settings = std::move(wanted);
   return true;
 }

@@ -213,6 +213,13 @@ const FaultKind kFaultKinds[] = {
        faults->corrupt_ufm_rows.push_back(static_cast<int>(row));
        return true;
      }},
+    {"corrupt-read",  // K
+     [](Fields& fields, Faults* faults) {
+       int64_t k;
+       if (!fields.Count(1, 1) || !fields.Number(0, 1, INT64_MAX, &k)) return false;
+       faults->corrupt_reads.push_back(static_cast<uint64_t>(k));
+       return true;
+     }},
     {"corrupt-usercode",
      [](Fields& fields, Faults* faults) { return NoValue(fields, &faults->corrupt_usercode); }},
     {"refresh-from",  // K

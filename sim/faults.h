@@ -59,6 +59,9 @@ struct Faults {
   std::vector<int> corrupt_cf_rows;   // CF rows 0..3197
   std::vector<int> corrupt_ufm_rows;  // UFM rows 0..639
   bool corrupt_usercode = false;      // the same for the USERCODE read-back
+  // Row reads (counted from 1 over CF and UFM) whose answer alone has bit 0 of its first byte
+  // flipped: a transient fault that a second read does not repeat.
+  std::vector<uint64_t> corrupt_reads;
   // Refreshes of this Device object before this one fail; 1: the first succeeds; 0: none does.
   uint32_t refresh_succeeds_from = 1;
   // ProgramDONE is executed but the done flag never asserts.

@@ -32,6 +32,24 @@ void AppendRow(std::string* text, const char* area, int index, const Row& row) {
   *text += HexText(row.data(), row.size()) + "\n";
 }
 
+std::string JournalPath(const std::string& path) { return path + ".journal"; }
+
+std::string Identity(const struct stat& info) {
+  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string Render(const State& state) {
   std::string text = std::string(kHeader) + "\n";
   char line[256];
@@ -132,7 +150,10 @@ bool SaveState(const State& state, const std::string& path, std::string* error) 
   ok = ok && fchmod(fd, 0644) == 0;
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) {
+    unlink(JournalPath(path).c_str());  // its rows are in the file, and it names the old one
+    return true;
+  }
   *error = Describe(path, "cannot write it: ") + std::strerror(ok ? errno : saved_errno);
   unlink(temporary.c_str());
   return false;
@@ -198,7 +219,55 @@ bool LoadState(const std::string& path, State* state, std::string* error) {
     *error = Describe(path, "truncated (no \"end\" line)");
     return false;
   }
+  std::FILE* journal = std::fopen(JournalPath(path).c_str(), "re");
+  if (journal != nullptr) {
+    char text_line[256];
+    const bool ours = std::fgets(text_line, sizeof(text_line), journal) != nullptr &&
+                      std::string(text_line) == "base " + Identity(info) + "\n";
+    // A line cut short cannot be parsed and is passed over: only whole rows were programmed.
+    while (ours && std::fgets(text_line, sizeof(text_line), journal) != nullptr) {
+      std::string row_line(text_line);
+      if (!row_line.empty() && row_line.back() == '\n') row_line.pop_back();
+      if (row_line.rfind("cf ", 0) == 0 || row_line.rfind("ufm ", 0) == 0) {
+        ParseLine(row_line, &loaded);
+      }
+    }
+    std::fclose(journal);
+    if (!ours) unlink(JournalPath(path).c_str());
+  }
   *state = loaded;
+  return true;
+}
+
+bool JournalRow(const State& state, const std::string& path, bool cf, int row,
+                std::string* p_base, std::string* error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      *error = Describe(path, "cannot look at it: ") + std::strerror(errno);
+      return false;
+    }
+    p_base->clear();
+    return SaveState(state, path, error);
+  }
+  const std::string base = Identity(info);
+  const bool fresh = base != *p_base;
+  const int fd = open(JournalPath(path).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND), 0644);
+  if (fd < 0) {
+    *error = Describe(JournalPath(path), "cannot open it: ") + std::strerror(errno);
+    return false;
+  }
+  std::string text = fresh ? "base " + base + "\n" : std::string();
+  AppendRow(&text, cf ? "cf" : "ufm", row, cf ? state.cf[row] : state.ufm[row]);
+  // One write per row: a kill lands between rows, never inside one.
+  const bool ok = WriteAll(fd, text);
+  close(fd);
+  if (!ok) {
+    *error = Describe(JournalPath(path), "cannot write it");
+    return false;
+  }
+  *p_base = base;
   return true;
 }
 

@@ -262,6 +262,30 @@ FUSEKIT_API int ISPVerify(const IspInfo* p_isp_info, IspVerifyResult* p_result,
 FUSEKIT_API int ISPRead(IspInfo* p_isp_info, uint32_t* p_device_id, IspProgressHandler progress,
                         void* p_context);
 
+/* What ISPReadConfiguration found besides the image. */
+typedef struct IspReadFacts {
+  uint32_t device_id;        /* as read */
+  uint32_t status_register;  /* read after every row, before transparent mode is left */
+  uint8_t device_id_read;
+  uint8_t status_read;
+  uint8_t whole;             /* 1: the device held a complete configuration (done flag set, fail
+                                flag clear); 0: blank, half programmed, or never activated */
+} IspReadFacts;
+
+/* ISPRead, then one status register read: *p_facts says whether the image read is a complete
+ * configuration that a later update may program back. A record of a device that held none is
+ * still returned (its rows are what the flash holds) with whole 0: never program it as a backup.
+ * Returns what ISPRead returns; on any failure whole is 0. p_facts must not be null. */
+FUSEKIT_API int ISPReadConfiguration(IspInfo* p_isp_info, IspReadFacts* p_facts,
+                                     IspProgressHandler progress, void* p_context);
+
+/* Erases the bound device's CF, UFM, USERCODE and DONE fuse and refreshes it, so that it runs no
+ * configuration: the checks before ISPFull's erase (device ID, key protection, transparent mode,
+ * OTP), the erase and its wait, then a refresh, which on an erased device loads nothing. For a
+ * rollback that has no previous configuration to restore. Returns 0, -1 never (no pointer), or the
+ * result code of the step that failed (ERR_ERASE, ERR_RESULT_FAIL, a check's code, ERR_REFRESH). */
+FUSEKIT_API int ISPErase(void);
+
 /* ---- Fuse file reader ----------------------------------------------------------------------- */
 
 typedef enum JEDECFileFieldType {

@@ -5,6 +5,7 @@
 // with the file's content at that moment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -154,20 +155,27 @@ TEST_P(FusekitOutputFile, IsFlushedWholeWithItsFolderBeforeItIsReported) {
   std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image.feabits);
   const std::string log = scratch + "/fsync.log";
   // The shell comes before the preload: it runs in /var, so that a relative name is tried too.
-  std::vector<std::string> command = {ISOLATED_RUN, scratch, "/bin/sh", "-c",
-                                      "log=$1; shift; cd /var && exec \"$@\" >>\"$log\"", "sh",
-                                      log, "/usr/bin/env", "LD_LIBRARY_PATH=" SIM_DROPIN_DIR,
-                                      "FUSEKIT_SIM_STATE=" + scratch + "/device.state",
-                                      "FUSEKIT_FSYNC_LOG=" + log, feabits};
-  for (const std::string& setting :
-       target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
-    command.push_back(setting);
-  }
-  for (const std::string& part : target_program::Command(FUSEKIT, c.arguments)) {
-    command.push_back(part);
-  }
-  const target_program::Outcome outcome = target_program::RunCommand(command);
-  if (outcome.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << outcome.err;
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {ISOLATED_RUN, scratch, "/bin/sh", "-c",
+                                        "log=$1; shift; cd /var && exec \"$@\" >>\"$log\"",
+                                        "sh", log, "/usr/bin/env", "LD_LIBRARY_PATH=" SIM_DROPIN_DIR,
+                                        "FUSEKIT_SIM_STATE=" + scratch + "/device.state",
+                                        "FUSEKIT_FSYNC_LOG=" + log, feabits};
+    for (const std::string& setting :
+         target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
+      command.push_back(setting);
+    }
+    for (const std::string& part : target_program::Command(FUSEKIT, arguments)) {
+      command.push_back(part);
+    }
+    return target_program::RunCommand(command);
+  };
+  // A device that holds a complete configuration, which read and --backup write out.
+  const target_program::Outcome update = run({"update", "/var/cpld.jed", "--no-report-files"});
+  if (update.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << update.err;
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
+  unlink(log.c_str());
+  const target_program::Outcome outcome = run(c.arguments);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
 
   std::vector<std::string> lines;

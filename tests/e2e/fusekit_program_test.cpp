@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -323,6 +324,7 @@ TEST_P(BackupFailures, StopTheUpdateBeforeTheErase) {
   EXPECT_EQ(run.opcodes.empty(), !c.device_touched);
   EXPECT_FALSE(Exists(Var("backup.jed")));
   EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+  EXPECT_FALSE(Exists(Var("lib/fusekit/interrupted-update")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BackupCase{"BusErrorMidRead", {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:2000"},
                                "/var/backup.jed", 3, true},
                     BackupCase{"KeyProtection", {"FUSEKIT_SIM_KEY_PROTECTION=1"},
+                               "/var/backup.jed", 3, true},
+                    // A row that read wrong once: the backup is not what the device holds.
+                    BackupCase{"TransientFaultInCf", {"FUSEKIT_SIM_FAULTS=corrupt-read=2000"},
+                               "/var/backup.jed", 3, true},
+                    BackupCase{"TransientFaultInUfm", {"FUSEKIT_SIM_FAULTS=corrupt-read=3838"},
                                "/var/backup.jed", 3, true}),
     testing::PrintToStringParamName());
 
@@ -593,7 +600,8 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   const Value& result = lines.back();
   const std::vector<std::string> fields = {"event",    "command",    "outcome", "exit_status",
                                            "message",  "device_id",  "usercode", "difference",
-                                           "file",     "backup",     "status"};
+                                           "file",     "backup",     "status",
+                                           "configuration"};
   EXPECT_EQ(result.members.size(), fields.size());
   for (const std::string& field : fields) EXPECT_TRUE(result.Has(field)) << field;
   EXPECT_EQ(result["event"].text, "result");
@@ -609,6 +617,7 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   EXPECT_EQ(result["file"].text, "/var/cpld.jed");
   EXPECT_EQ(result["backup"].kind, Value::Kind::kNull);
   EXPECT_EQ(result["status"].kind, Value::Kind::kNull);
+  EXPECT_EQ(result["configuration"].kind, Value::Kind::kNull);
 
   // probe's status object, and the backup of an update.
   const ProgramRun probe = Fusekit({"probe", "--json"}, {"FUSEKIT_SIM_KEY_PROTECTION=1"});
@@ -637,9 +646,11 @@ TEST_F(FusekitProgram, JsonLinesCarryEveryDocumentedField) {
   for (const Value& line : update_lines) {
     if (line["event"].text == "progress") phases.insert(line["phase"].text);
   }
-  EXPECT_EQ(phases, (std::set<std::string>{"backup", "update"}));
+  // The backup is read, then the device verified against the written backup, then updated.
+  EXPECT_EQ(phases, (std::set<std::string>{"backup", "verify", "update"}));
   EXPECT_EQ(ResultOf(update_lines)["outcome"].text, "updated");
   EXPECT_EQ(ResultOf(update_lines)["backup"].text, "/var/old.jed");
+  EXPECT_EQ(ResultOf(update_lines)["configuration"].text, "whole");
   EXPECT_TRUE(Exists(Var("old.jed")));
 }
 
@@ -686,7 +697,8 @@ TEST(FusekitManPage, DocumentsTheExitStatusesAndTheJsonFields) {
   }
   EXPECT_EQ(fields, (std::set<std::string>{"event", "command", "phase", "percent", "outcome",
                                            "exit_status", "message", "device_id", "usercode",
-                                           "difference", "file", "backup", "status"}));
+                                           "difference", "file", "backup", "status",
+                                           "configuration"}));
 }
 
 }  // namespace
@@ -1004,8 +1016,8 @@ TEST_F(FusekitProgram, JsonEscapesWhatItMustAndNullsWhatIsUnknown) {
   const Value usage_result = ResultOf(JsonLines(usage));
   EXPECT_EQ(usage_result["command"].text, "fusekit");
   EXPECT_EQ(usage_result["outcome"].text, "usage");
-  EXPECT_EQ(usage_result["message"].text,
-            "unknown subcommand \"x\"y\\z\" (probe, verify, read or update)");
+  EXPECT_EQ(usage_result["message"].text.rfind("unknown subcommand \"x\"y\\z\" (probe, ", 0), 0u)
+      << usage_result["message"].text;
   EXPECT_EQ(usage_result["file"].kind, Value::Kind::kNull);
   EXPECT_EQ(usage_result["device_id"].kind, Value::Kind::kNull);
 }
@@ -1114,7 +1126,7 @@ TEST_F(FusekitProgram, HelpFindsTheSubcommandPastOptionValues) {
   }
 }
 
-enum class DeviceHolds { kTheImage, kAnother, kNothing };
+enum class DeviceHolds { kTheImage, kAnother };
 enum class LockIs { kFree, kHeld, kUnavailable };
 
 struct LeftoverCase {
@@ -1123,7 +1135,7 @@ struct LeftoverCase {
   std::vector<std::string> settings;
   DeviceHolds device;
   LockIs lock;
-  bool small_files;  // no file may grow past 32 KiB
+  bool small_files;  // no file may grow past 256 KiB: the device's state file fits, a fuse file not
   int exit_status;
   const char* output;  // the file the run writes, in /var
   bool written;
@@ -1142,9 +1154,8 @@ TEST_P(Leftovers, NoneOnAnyPath) {
   WriteFuseFile(*image_);
   IspInfo other = *image_;
   other.cf_rows[9][2] ^= 0x04;
-  if (c.device == DeviceHolds::kTheImage) HoldImage(*image_);
-  if (c.device == DeviceHolds::kAnother) HoldImage(other);
-  if (c.small_files) wrapper_ = {"prlimit", "--fsize=32768"};
+  HoldImage(c.device == DeviceHolds::kTheImage ? *image_ : other);
+  if (c.small_files) wrapper_ = {"prlimit", "--fsize=262144"};
   int lock = -1;
   if (c.lock == LockIs::kHeld) {
     lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -1191,7 +1202,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:100"}, DeviceHolds::kTheImage,
                      LockIs::kFree, false, 3, "read.jed", false, false,
                      "Could not read the device: "},
-        LeftoverCase{"ReadIntoAFullFile", {"read", "/var/read.jed"}, {}, DeviceHolds::kNothing,
+        LeftoverCase{"ReadIntoAFullFile", {"read", "/var/read.jed"}, {}, DeviceHolds::kTheImage,
                      LockIs::kFree, true, 5, "read.jed", false, false,
                      "/var/read.jed cannot be written: File too large."},
         LeftoverCase{"BackupWithTheLockHeld", kBackup, {}, DeviceHolds::kAnother, LockIs::kHeld,
@@ -1208,7 +1219,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"BackupReadFails", kBackup, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:100"},
                      DeviceHolds::kAnother, LockIs::kFree, false, 3, "old.jed", false, false,
                      " No backup, no update: nothing was erased."},
-        LeftoverCase{"BackupIntoAFullFile", kBackup, {}, DeviceHolds::kNothing, LockIs::kFree,
+        LeftoverCase{"BackupIntoAFullFile", kBackup, {}, DeviceHolds::kAnother, LockIs::kFree,
                      true, 5, "old.jed", false, false,
                      "/var/old.jed cannot be written: File too large. No backup, no update"},
         LeftoverCase{"UpdateFailsAfterTheBackup", kBackup, {"FUSEKIT_SIM_FAULTS=corrupt-cf=17"},
@@ -1316,6 +1327,503 @@ TEST_F(FusekitProgram, UpdateHoldsTheProgressAt100AfterAPass) {
   }
   EXPECT_EQ(unwritable.out.find("Retry 5"), std::string::npos);
   EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A backup is a configuration or nothing ----------------------------------------------------
+
+class BackupOfNothing : public FusekitProgram {
+ protected:
+  // `blank`: an erased device; else the rows of `image_` without DONE (a cut after the last row).
+  void HoldNothingWhole(bool blank) {
+    if (blank) {
+      std::string error;
+      ASSERT_TRUE(sim::SaveState(sim::State{}, StatePath(), &error)) << error;
+    } else {
+      HoldImage(*image_, false);
+    }
+  }
+  sim::State Device() {
+    sim::State state;
+    std::string error;
+    EXPECT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+    return state;
+  }
+  bool Erased() {
+    const sim::State state = Device();
+    for (int r = 0; r < ISP_ROW_COUNT; ++r) {
+      if (!sim::IsBlank(sim::RowOf(state, r))) return false;
+    }
+    return !state.done_fuse && !state.done;
+  }
+};
+
+TEST_F(BackupOfNothing, ReadWritesNoFileAndChangesNothing) {
+  for (const bool blank : {true, false}) {
+    SCOPED_TRACE(blank ? "blank" : "rows without DONE");
+    HoldNothingWhole(blank);
+    const std::string before = StateText();
+    const ProgramRun run = Fusekit({"read", "/var/read.jed", "--json"});
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    const Value& result = ResultOf(JsonLines(run));
+    EXPECT_EQ(result["outcome"].text, "incomplete");
+    EXPECT_EQ(result["configuration"].text, "none");
+    EXPECT_FALSE(Exists(Var("read.jed")));
+    EXPECT_EQ(StateText(), before);
+    ExpectNoChangingCommand(run);
+  }
+}
+
+// The issue's failure: a failed update of a device that held no whole configuration, rolled back.
+// The backup says there is nothing to restore, no fuse file reader takes it, and the restore
+// leaves the device erased, DONE clear, with the files saying so; run again, the same.
+TEST_F(BackupOfNothing, RollbackLeavesTheDeviceErasedAndSaysThereWasNothingToRestore) {
+  HoldNothingWhole(false);
+  IspInfo new_image = *image_;
+  new_image.usercode ^= 0xFF;
+  WriteFuseFile(new_image);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_GT(update.exit_status, 5) << update.out << update.err;
+  EXPECT_NE(update.out.find("held no complete configuration"), std::string::npos) << update.out;
+  ASSERT_TRUE(Exists(Var("before.jed")));
+  EXPECT_EQ(FileText(Var("before.jed")).rfind("fusekit backup: no configuration\n", 0), 0u);
+
+  // Nothing programs it: not update, not fuseupdate's checks.
+  const ProgramRun reprogram = Fusekit({"update", "/var/before.jed"});
+  EXPECT_EQ(reprogram.exit_status, 4) << reprogram.out;
+  ExpectNoChangingCommand(reprogram);
+
+  // The device that a cut left half programmed: the restore erases it and activates nothing.
+  HoldImage(new_image, false);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("restore " + std::to_string(run));
+    const ProgramRun restore =
+        Fusekit({"restore", "/var/before.jed", "--reason", "The update failed", "--json"});
+    EXPECT_EQ(restore.exit_status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ResultOf(JsonLines(restore))["outcome"].text, "erased");
+    EXPECT_TRUE(Erased()) << StateText();
+    EXPECT_EQ(Count(restore.opcodes, 0x5E), 0) << "DONE programmed";
+    EXPECT_EQ(Count(restore.opcodes, 0x70), 0) << "rows programmed";
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+    EXPECT_EQ(FileText(Conf("cpld_update_result")),
+              "\nProcessing failure: The update failed; there was no previous configuration to "
+              "restore: the device is left erased\n\n");
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  }
+}
+
+// ---- The board's files tell the truth -----------------------------------------------------------
+
+// A failed update put back from its backup is still a failure: "05", with what failed and that the
+// previous configuration is back, never "02". Restored again, nothing is erased.
+TEST_F(FusekitProgram, RestoreAfterAFailedUpdateReportsTheFailureAndThePreviousImage) {
+  IspInfo old_image = *image_;
+  old_image.usercode ^= 0xFF;
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--if-different", "--backup",
+                                     "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  ASSERT_GT(update.exit_status, 5) << update.out << update.err;
+  const std::string reason = "The update failed: Fail to program configuration flash page";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("restore " + std::to_string(run));
+    const ProgramRun restore = Fusekit({"restore", "/var/before.jed", "--reason", reason, "--json"});
+    EXPECT_EQ(restore.exit_status, 0) << restore.out << restore.err;
+    EXPECT_EQ(ResultOf(JsonLines(restore))["outcome"].text, run == 1 ? "restored" : "held");
+    EXPECT_EQ(Count(restore.opcodes, 0x0E), run == 1 ? 1 : 0);
+    sim::State state;
+    std::string error;
+    ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
+    const sim::Comparison held = sim::Compare(state, old_image);
+    EXPECT_TRUE(held.Matches()) << held.first_cf_mismatch << " " << held.first_ufm_mismatch << " "
+                                << held.usercode_matches << " " << held.done;
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+    EXPECT_EQ(FileText(Conf("cpld_update_result")),
+              "\nProcessing failure: " + reason + "; the previous configuration is back\n\n");
+    EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+  }
+  // A backup that fails its checks is refused before the device is reached; the files say so.
+  std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
+  const ProgramRun refused = Fusekit({"restore", "/var/damaged.jed"});
+  EXPECT_EQ(refused.exit_status, 4) << refused.out;
+  EXPECT_TRUE(refused.opcodes.empty());
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "05\n");
+  EXPECT_NE(FileText(Conf("cpld_update_result")).find("is refused"), std::string::npos);
+}
+
+// A skip finds the device holding the image: whatever "04" and marker an earlier cut left are
+// settled, any other status is kept, and --no-report-files leaves them all alone.
+TEST_F(FusekitProgram, SkipLeavesNoRunningUpdateBehind) {
+  struct Case {
+    const char* status;
+    bool marker;
+    bool report_files;
+    const char* status_after;
+  };
+  const Case cases[] = {{"04\n", true, true, "02\n"},
+                        {"04\n", false, true, "02\n"},
+                        {"05\n", true, true, "05\n"},
+                        {"02\n", false, true, "02\n"},
+                        {"04\n", true, false, "04\n"}};
+  WriteFuseFile(*image_);
+  HoldImage(*image_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.marker ? " marker" : "") +
+                 (c.report_files ? "" : " --no-report-files"));
+    std::ofstream(Conf("i2c_cpld_update_status")) << c.status;
+    if (c.marker) std::ofstream(Var("bp_cpld_upgrade")).flush();
+    std::vector<std::string> arguments = {"update", "/var/cpld.jed", "--if-different"};
+    if (!c.report_files) arguments.push_back("--no-report-files");
+    const ProgramRun run = Fusekit(arguments);
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(Count(run.opcodes, 0x0E), 0);
+    EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), c.status_after);
+    EXPECT_EQ(Exists(Var("bp_cpld_upgrade")), c.marker && !c.report_files);
+    unlink(Var("bp_cpld_upgrade").c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A cut anywhere is finished at the next boot ----------------------------------------------
+
+class BootRecovery : public BackupOfNothing {
+ protected:
+  std::string Record() const { return Var("lib/fusekit/interrupted-update"); }
+  void WriteRecord(const std::string& origin, const std::string& backup, int recoveries,
+                   bool report_files = true) {
+    std::filesystem::create_directories(Var("lib/fusekit"));
+    std::ofstream(Record()) << "fusekit update record 1\norigin=" << origin
+                            << "\nfile=/var/cpld.jed\nbackup=" << backup
+                            << "\nrecoveries=" << recoveries << "\n"
+                            << (report_files ? "" : "report_files=no\n");
+  }
+  // What a cut leaves behind in the board's files.
+  void CutFiles() {
+    std::ofstream(Conf("i2c_cpld_update_status")) << "04\n";
+    std::ofstream(Var("bp_cpld_upgrade")).flush();
+  }
+  bool Holds(const IspInfo& image) { return sim::Compare(Device(), image).Matches(); }
+  std::string Status() { return FileText(Conf("i2c_cpld_update_status")); }
+  std::string ResultFile() {
+    return Exists(Conf("cpld_update_result")) ? FileText(Conf("cpld_update_result")) : "";
+  }
+  // The image before the update (held by the backup) and the update's own.
+  IspInfo OldImage() const {
+    IspInfo old_image = *image_;
+    old_image.usercode ^= 0xFF;
+    return old_image;
+  }
+};
+
+// Each kind of record, found after a cut that left the update's rows without DONE: what the
+// policy does with the device, what the files say, and that the record is gone once it is done.
+TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
+  enum class Backup { kNone, kWhole, kNothingWhole, kDamaged };
+  enum class Ends { kOld, kNew, kErased, kAsCut };
+  struct Case {
+    const char* name;
+    const char* origin;
+    Backup backup;
+    int recoveries;
+    int exit_status;
+    Ends device;
+    const char* status;
+    const char* result;  // the end of the result text; empty: no result file
+    bool report_files = true;  // false: an update run with --no-report-files
+    bool cut_after_done = false;  // the cut left the new image whole (during the hold)
+  };
+  const std::string cut = "The update to /var/cpld.jed (started by ";
+  const Case cases[] = {
+      {"engine deployment restored", "mender", Backup::kWhole, 0, 0, Ends::kOld, "05\n",
+       "did not end; finished at boot; the previous configuration is back"},
+      {"second recovery restores too", "swupdate", Backup::kWhole, 2, 0, Ends::kOld, "05\n",
+       "did not end; finished at boot; the previous configuration is back"},
+      {"no previous configuration", "swupdate", Backup::kNothingWhole, 0, 0, Ends::kErased,
+       "05\n", "; there was no previous configuration to restore: the device is left erased"},
+      {"update without backup installed again", "fusekit update", Backup::kNone, 0, 0,
+       Ends::kNew, "02\n", ""},
+      {"given up after three recoveries", "mender", Backup::kWhole, 3, 1, Ends::kAsCut, "05\n",
+       "3 recoveries did not end either, given up; the device is left as it is"},
+      {"backup refused", "mender", Backup::kDamaged, 0, 4, Ends::kAsCut, "05\n",
+       "is refused, the device is left as it is"},
+      {"files left alone", "fusekit update", Backup::kWhole, 0, 0, Ends::kOld, "04\n", "", false},
+      {"files left alone, installed again", "fusekit update", Backup::kNone, 0, 0, Ends::kNew,
+       "04\n", "", false},
+      {"files left alone, held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "04\n", "",
+       false, true},
+      {"held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "02\n", "", true, true},
+  };
+  WriteFuseFile(*image_);
+  const IspInfo old_image = OldImage();
+  std::string error;
+  ASSERT_TRUE(jed_writer::WriteJedFile(Var("before.jed"), old_image, {}, &error)) << error;
+  std::ofstream(Var("nothing.jed")) << "fusekit backup: no configuration\nThe device held none.\n";
+  std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldImage(*image_, c.cut_after_done);
+    const std::string cut_state = StateText();
+    unlink(Conf("cpld_update_result").c_str());
+    CutFiles();
+    const char* backups[] = {"", "/var/before.jed", "/var/nothing.jed", "/var/damaged.jed"};
+    WriteRecord(c.origin, backups[static_cast<int>(c.backup)], c.recoveries, c.report_files);
+    const ProgramRun run = Fusekit({"recover"});
+    SKIP_WITHOUT_NAMESPACE(run);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    switch (c.device) {
+      case Ends::kOld: EXPECT_TRUE(Holds(old_image)); break;
+      case Ends::kNew: EXPECT_TRUE(Holds(*image_)); break;
+      case Ends::kErased: EXPECT_TRUE(Erased()); break;
+      case Ends::kAsCut:
+        EXPECT_TRUE(StateText() == cut_state) << "the device changed";
+        ExpectNoChangingCommand(run);
+        break;
+    }
+    EXPECT_EQ(Count(run.opcodes, 0x5E), c.device == Ends::kOld || c.device == Ends::kNew ? 1 : 0)
+        << "DONE programmed";
+    if (c.cut_after_done) {
+      EXPECT_TRUE(Holds(*image_));
+    }
+    EXPECT_EQ(Status(), c.status);
+    const std::string result = ResultFile();
+    if (c.result[0] == '\0') {
+      EXPECT_EQ(result, "");
+    } else {
+      EXPECT_EQ(result.rfind("\nProcessing failure: " + cut + c.origin + ")", 0), 0u) << result;
+      EXPECT_NE(result.find(std::string(c.result) + "\n\n"), std::string::npos) << result;
+    }
+    EXPECT_EQ(Exists(Var("bp_cpld_upgrade")), !c.report_files);
+    EXPECT_FALSE(Exists(Record()));
+  }
+}
+
+// A file installed again that fails on the device: the failure is reported as fuseupdate
+// reports it, and the update has ended: no record is left for another boot.
+TEST_F(BootRecovery, FailedReinstallEndsTheUpdate) {
+  WriteFuseFile(*image_);
+  HoldImage(*image_, false);
+  CutFiles();
+  WriteRecord("fusekit update", "", 0);
+  const ProgramRun run = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_GT(run.exit_status, 5) << run.out << run.err;
+  EXPECT_EQ(Status(), "05\n");
+  EXPECT_NE(ResultFile().find("Processing failure: "), std::string::npos);
+  EXPECT_TRUE(Erased()) << "the failed update's clean-up erases";
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+}
+
+// No record: nothing is sent and no file changes, whatever the files say.
+TEST_F(BootRecovery, NothingRecordedSendsNothing) {
+  HoldImage(*image_, false);
+  CutFiles();
+  const std::string before = StateText();
+  const ProgramRun run = Fusekit({"recover", "--json"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(ResultOf(JsonLines(run))["outcome"].text, "nothing");
+  EXPECT_TRUE(run.opcodes.empty());
+  EXPECT_EQ(StateText(), before);
+  EXPECT_EQ(Status(), "04\n");
+  EXPECT_TRUE(Exists(Var("bp_cpld_upgrade")));
+  EXPECT_FALSE(Exists(Conf("cpld_update_result")));
+}
+
+// A device that does not answer (its bus not up yet): a bounded wait, nothing changed, and the
+// record stays as it was for the next boot.
+TEST_F(BootRecovery, NoDeviceLeavesTheRecordForTheNextBoot) {
+  HoldImage(*image_, false);
+  CutFiles();
+  WriteRecord("mender", "/var/before.jed", 1);
+  const std::string record = FileText(Record());
+  const ProgramRun run = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=fail-transfer=1:-6:forever"});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("the record stays"), std::string::npos) << run.out;
+  EXPECT_EQ(FileText(Record()), record);
+  EXPECT_EQ(Status(), "04\n");
+}
+
+// The whole story through the program: a deployment's update killed mid-CF leaves its record;
+// the recovery is killed mid-restore and keeps it; the next recovery puts the old image back; a
+// rollback after it (what the engine does next) erases nothing; a second boot does nothing.
+TEST_F(BootRecovery, CutUpdateThenCutRecoveryThenRecovery) {
+  const IspInfo old_image = OldImage();
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun update =
+      Fusekit({"update", "/var/cpld.jed", "--if-different", "--backup", "/var/before.jed",
+               "--origin", "mender"},
+              {"FUSEKIT_SIM_FAULTS=signal=0x70:100:9"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  EXPECT_EQ(update.exit_status, 128 + 9) << update.out << update.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_EQ(FileText(Record()),
+            "fusekit update record 1\norigin=mender\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"
+            "recoveries=0\n");
+  EXPECT_FALSE(Holds(old_image));
+  EXPECT_EQ(Status(), "04\n");
+
+  const ProgramRun cut = Fusekit({"recover"}, {"FUSEKIT_SIM_FAULTS=signal=0x70:50:9"});
+  EXPECT_EQ(cut.exit_status, 128 + 9) << cut.out << cut.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_NE(FileText(Record()).find("recoveries=1\n"), std::string::npos);
+  EXPECT_FALSE(Holds(old_image));
+
+  const ProgramRun recovered = Fusekit({"recover", "--json"});
+  EXPECT_EQ(recovered.exit_status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(ResultOf(JsonLines(recovered))["outcome"].text, "restored");
+  EXPECT_TRUE(Holds(old_image));
+  EXPECT_EQ(Status(), "05\n");
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+
+  const ProgramRun rollback = Fusekit({"restore", "/var/before.jed", "--json"});
+  EXPECT_EQ(rollback.exit_status, 0) << rollback.out;
+  EXPECT_EQ(ResultOf(JsonLines(rollback))["outcome"].text, "held");
+  EXPECT_EQ(Count(rollback.opcodes, 0x0E), 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun again = Fusekit({"recover"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_TRUE(again.opcodes.empty());
+}
+
+// When the update record exists and when it is gone: an update that ends well or fails with
+// nothing to put back leaves none; a failure with a backup keeps it until the restore; a skip
+// removes one that a cut left; --kept-backup names the kept backup without reading the device.
+TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
+  const IspInfo old_image = OldImage();
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun failed = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  SKIP_WITHOUT_NAMESPACE(failed);
+  EXPECT_GT(failed.exit_status, 5) << failed.out << failed.err;
+  ASSERT_TRUE(Exists(Record()));
+  EXPECT_NE(FileText(Record()).find("origin=fusekit update\n"), std::string::npos);
+  EXPECT_NE(FileText(Record()).find("backup=/var/before.jed\n"), std::string::npos);
+  // A restore that fails keeps the record (and who started the update) for the boot's recovery.
+  const ProgramRun failed_restore =
+      Fusekit({"restore", "/var/before.jed"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:10"});
+  EXPECT_GT(failed_restore.exit_status, 5) << failed_restore.out;
+  EXPECT_NE(FileText(Record()).find("origin=fusekit update\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
+            std::string::npos) << FileText(Record());
+  EXPECT_EQ(Fusekit({"restore", "/var/before.jed"}).exit_status, 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun plain_failure =
+      Fusekit({"update", "/var/cpld.jed"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x70:100"});
+  EXPECT_GT(plain_failure.exit_status, 5);
+  EXPECT_FALSE(Exists(Record()));
+
+  const ProgramRun kept = Fusekit({"update", "/var/cpld.jed", "--kept-backup", "/var/before.jed",
+                                   "--origin", "swupdate"},
+                                  {"FUSEKIT_SIM_FAULTS=signal=0x70:10:9"});
+  EXPECT_EQ(kept.exit_status, 128 + 9);
+  EXPECT_EQ(Count(kept.opcodes, 0x73), 0) << "the device was read";
+  EXPECT_NE(FileText(Record()).find("origin=swupdate\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
+            std::string::npos);
+
+  const ProgramRun quiet = Fusekit({"update", "/var/cpld.jed", "--no-report-files"},
+                                   {"FUSEKIT_SIM_FAULTS=signal=0x70:10:9"});
+  EXPECT_EQ(quiet.exit_status, 128 + 9);
+  EXPECT_NE(FileText(Record()).find("report_files=no\n"), std::string::npos) << FileText(Record());
+
+  const ProgramRun updated = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(updated.exit_status, 0) << updated.out;
+  EXPECT_FALSE(Exists(Record()));
+
+  WriteRecord("mender", "/var/before.jed", 0);
+  const ProgramRun skipped = Fusekit({"update", "/var/cpld.jed", "--if-different"});
+  EXPECT_EQ(skipped.exit_status, 0);
+  EXPECT_EQ(Count(skipped.opcodes, 0x0E), 0);
+  EXPECT_FALSE(Exists(Record()));
+
+  // A record that cannot be written: no erase.
+  std::filesystem::remove_all(Var("lib"));
+  std::ofstream(Var("lib")) << "not a folder";
+  const ProgramRun unwritable = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(unwritable.exit_status, 5) << unwritable.out;
+  EXPECT_EQ(Count(unwritable.opcodes, 0x0E), 0);
+}
+
+// fusekit update killed (SIGKILL: a power cut) at each point of the run, then the boot step:
+// the device ends with a whole configuration and DONE set, and the four files say what the
+// boot did. With a backup (as the engines run it) the previous image comes back ("05"); without,
+// the file is installed again ("02"). A kill before the erase leaves no record, and the boot
+// step then sends nothing.
+TEST_F(BootRecovery, KilledUpdateIsFinishedAtBoot) {
+  struct Point {
+    const char* name;
+    const char* setting;  // what kills the update
+    bool before_erase;
+  };
+  const Point points[] = {
+      {"during the backup read", "FUSEKIT_SIM_FAULTS=signal=0x73:1000:9", true},
+      {"right after the erase", "FUSEKIT_SIM_FAULTS=signal=0x70:1:9", false},
+      {"mid CF", "FUSEKIT_SIM_FAULTS=signal=0x70:1600:9", false},
+      {"mid UFM", "FUSEKIT_SIM_FAULTS=signal=0x70:3500:9", false},
+      {"before DONE", "FUSEKIT_SIM_FAULTS=signal=0x5E:1:9", false},
+      {"during the hold", "VIRTUAL_CLOCK_KILL_AT_WAIT=5000000", false},
+  };
+  const IspInfo old_image = OldImage();
+  WriteFuseFile(*image_);
+  for (const bool backup : {true, false}) {
+    for (const Point& point : points) {
+      if (!backup && point.before_erase) continue;  // no read without a backup
+      SCOPED_TRACE(std::string(point.name) + (backup ? ", with a backup" : ", without"));
+      HoldImage(old_image);
+      unlink(Conf("i2c_cpld_update_status").c_str());
+      unlink(Conf("cpld_update_result").c_str());
+      std::vector<std::string> arguments = {"update", "/var/cpld.jed"};
+      if (backup) {
+        arguments.insert(arguments.end(), {"--backup", "/var/before.jed", "--origin", "mender"});
+      }
+      const ProgramRun update = Fusekit(arguments, {point.setting});
+      SKIP_WITHOUT_NAMESPACE(update);
+      ASSERT_EQ(update.exit_status, 128 + 9) << update.out << update.err;
+      EXPECT_EQ(Exists(Record()), !point.before_erase);
+      if (!point.before_erase) {
+        const std::string record = FileText(Record());
+        EXPECT_NE(record.find(backup ? "backup=/var/before.jed\n" : "backup=\n"),
+                  std::string::npos) << record;
+      }
+
+      const ProgramRun boot = Fusekit({"recover"});
+      EXPECT_EQ(boot.exit_status, 0) << boot.out << boot.err;
+      const bool previous = backup || point.before_erase;
+      EXPECT_TRUE(Holds(previous ? old_image : *image_)) << boot.out;
+      EXPECT_FALSE(Exists(Record()));
+      EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+      if (point.before_erase) {
+        EXPECT_TRUE(boot.opcodes.empty());
+        EXPECT_FALSE(Exists(Conf("i2c_cpld_update_status")));
+      } else if (backup) {
+        EXPECT_EQ(Status(), "05\n");
+        EXPECT_NE(ResultFile().find("(started by mender) did not end; finished at boot; the "
+                                    "previous configuration is back"),
+                  std::string::npos) << ResultFile();
+      } else {
+        EXPECT_EQ(Status(), "02\n");
+        EXPECT_EQ(ResultFile(), "");
+      }
+      EXPECT_NE(FileText(Var("i2c_cpld_update_progress")), "100") << "progress left at 100";
+    }
+  }
 }
 
 }  // namespace

@@ -86,4 +86,43 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"wraps_to_five_in_32_bits", "4294967301", -1}),
     [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
+// The options of the update record and the boot recovery: accepted where they belong, refused
+// (with the reason) everywhere else, and a value the record could not hold is refused.
+TEST(RecordOptions, BelongToUpdateAndRecover) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"update", "f.jed", "--origin", "mender", "--kept-backup", "b.jed"}, ""},
+      {{"recover", "--dropped-runner=/x/run"}, ""},
+      {{"recover"}, ""},
+      {{"recover", "f.jed"}, "unexpected argument \"f.jed\""},
+      {{"update", "f.jed", "--backup", "a.jed", "--kept-backup", "b.jed"},
+       "--backup and --kept-backup exclude each other"},
+      {{"restore", "b.jed", "--origin", "mender"}, "--origin and --kept-backup belong to update"},
+      {{"recover", "--kept-backup", "b.jed"}, "--origin and --kept-backup belong to update"},
+      {{"update", "f.jed", "--dropped-runner", "/x"}, "--dropped-runner belongs to recover"},
+      {{"update", "f.jed", "--origin", "two\nlines"}, "--origin takes a name"},
+      {{"update", "f.jed", "--kept-backup="}, "--kept-backup takes a file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    Options options;
+    std::string error;
+    EXPECT_EQ(Parse(c.arguments, &options, &error), c.error[0] == '\0');
+    EXPECT_EQ(error, c.error);
+  }
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({"update", "f.jed", "--origin", "swupdate", "--kept-backup", "b.jed"},
+                    &options, &error));
+  EXPECT_STREQ(options.origin, "swupdate");
+  EXPECT_STREQ(options.kept_backup, "b.jed");
+  Options recover;
+  ASSERT_TRUE(Parse({"recover", "--dropped-runner", "/x/run"}, &recover, &error));
+  EXPECT_EQ(recover.command, fusekit_program::Command::kRecover);
+  EXPECT_STREQ(recover.dropped_runner, "/x/run");
+}
+
 }  // namespace

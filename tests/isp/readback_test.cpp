@@ -332,6 +332,87 @@ TEST_P(ReadFailures, ClearTheRecordAndLeaveTheDeviceAsFound) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadFailures, testing::ValuesIn(kDoubts),
                          testing::PrintToStringParamName());
 
+// Whether the image read is a configuration that a rollback may program back: only a device whose
+// DONE fuse is programmed (the done flag set) gives one; the rows are what the flash holds either
+// way, and the device is left as found.
+struct WholeCase {
+  const char* name;
+  Arrange arrange;
+  bool whole;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
+
+const WholeCase kWholeCases[] = {
+    {"HeldWithDone", nullptr, true},
+    {"RowsWithoutDone",  // an update cut after its last row, or a first programming never ended
+     [](sim::Device& d) { d.state().done_fuse = false; d.state().done = false; }, false},
+    {"Blank", [](sim::Device& d) { d.state() = sim::State{}; }, false},
+    {"HalfProgrammed",
+     [](sim::Device& d) {
+       for (int r = 1000; r < ISP_ROW_COUNT; ++r) d.row(r).fill(0);
+       d.state().done_fuse = false;
+       d.state().done = false;
+     },
+     false},
+    {"DoneFlagNeverAsserted", [](sim::Device& d) { d.state().done = false; }, false},
+};
+
+class ReadConfiguration : public ReadBack, public testing::WithParamInterface<WholeCase> {};
+
+TEST_P(ReadConfiguration, SaysWhetherTheDeviceHeldACompleteConfiguration) {
+  const WholeCase& c = GetParam();
+  Arrange(c.arrange);
+  auto read = std::make_unique<IspInfo>();
+  IspReadFacts facts{};
+  facts.whole = !c.whole;
+  ASSERT_EQ(ISPReadConfiguration(read.get(), &facts, nullptr, nullptr), 0);
+  EXPECT_EQ(facts.whole, c.whole ? 1 : 0);
+  EXPECT_EQ(facts.status_read, 1);
+  EXPECT_EQ((facts.status_register & 0x100) != 0, c.whole);
+  EXPECT_EQ(facts.device_id, 0x012BB043u);
+  EXPECT_EQ(std::memcmp(read->cf_rows[5], device_->row(5).data(), ISP_ROW_SIZE), 0);
+  ExpectLeftAsFound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadConfiguration, testing::ValuesIn(kWholeCases),
+                         testing::PrintToStringParamName());
+
+TEST_P(ReadFailures, AreNeverAWholeConfiguration) {
+  const DoubtCase& c = GetParam();
+  Arrange(c.arrange);
+  auto read = std::make_unique<IspInfo>();
+  IspReadFacts facts{};
+  facts.whole = 1;
+  EXPECT_EQ(ISPReadConfiguration(read.get(), &facts, nullptr, nullptr), c.code);
+  EXPECT_EQ(facts.whole, 0);
+  const IspInfo cleared{};
+  EXPECT_EQ(std::memcmp(read.get(), &cleared, sizeof(IspInfo)), 0);
+  ExpectLeftAsFound();
+}
+
+// ISPErase leaves nothing to run: no row, no USERCODE, no DONE fuse, done flag clear after its
+// refresh. Refused by the device (key protection), it erases nothing.
+TEST_F(ReadBack, EraseLeavesNoConfigurationToRun) {
+  Arrange(nullptr);
+  EXPECT_EQ(ISPErase(), 0);
+  EXPECT_EQ(StateText(device_->state()), StateText([] {
+              sim::State erased;
+              erased.refresh_attempts = 1;
+              return erased;
+            }()));
+  EXPECT_EQ(device_->counters().Opcode(0x0E), 1u);
+  EXPECT_EQ(device_->counters().Opcode(0x5E), 0u);
+  EXPECT_EQ(device_->counters().Opcode(0x70), 0u);
+}
+
+TEST_F(ReadBack, EraseRefusedByTheDeviceChangesNothing) {
+  Arrange([](sim::Device& d) { d.config().key_protection = true; });
+  EXPECT_EQ(ISPErase(), ERR_KEY_PROTECTED);
+  EXPECT_EQ(device_->counters().Opcode(0x0E), 0u);
+  EXPECT_TRUE(device_->state().done_fuse);
+}
+
 TEST(ReadBackArguments, NullPointersSendNothing) {
   sim::Device device;
   sim::Attach(&device);
@@ -341,6 +422,9 @@ TEST(ReadBackArguments, NullPointersSendNothing) {
   EXPECT_EQ(ISPVerify(no_image, &result, nullptr, nullptr), -1);
   EXPECT_EQ(ISPVerify(image.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(ISPRead(no_image, nullptr, nullptr, nullptr), -1);
+  IspReadFacts facts{};
+  EXPECT_EQ(ISPReadConfiguration(no_image, &facts, nullptr, nullptr), -1);
+  EXPECT_EQ(ISPReadConfiguration(image.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(device.counters().transfers, 0u);
   sim::Attach(nullptr);
 }

@@ -60,14 +60,23 @@ exec swupdate -v -k "$scratch/cert.pem" -i "\$1"
 INSIDE
 
 # The handler calls the installed fusekit; a wrapper in its place injects a fault into the update
-# that takes the backup only, never into the one that programs the backup again.
+# only, never into the restore that puts the backup back.
 if [[ -x "$installed_fusekit" ]]; then
   mv "$installed_fusekit" "$installed_fusekit.real"
   cat >"$installed_fusekit" <<WRAP
 #!/bin/sh
-case "\$*" in
-  *--backup*) [ -n "\${INSTALL_FAULTS:-}" ] && export FUSEKIT_SIM_FAULTS="\$INSTALL_FAULTS" ;;
+case "\$1" in
+  update)
+    [ -n "\${INSTALL_FAULTS:-}" ] && export FUSEKIT_SIM_FAULTS="\$INSTALL_FAULTS"
+    [ -n "\${INSTALL_KILL_AT_WAIT:-}" ] && export VIRTUAL_CLOCK_KILL_AT_WAIT="\$INSTALL_KILL_AT_WAIT" ;;
 esac
+if [ -n "\${CUT_ALL:-}" ] && [ "\$1" = update ]; then
+  "$installed_fusekit.real" "\$@"
+  code=\$?
+  # A power cut: swupdate (the parent of the shell that runs this) goes too.
+  kill -9 "\$(cut -d' ' -f4 /proc/\$PPID/stat)" \$PPID
+  exit \$code
+fi
 exec "$installed_fusekit.real" "\$@"
 WRAP
   chmod +x "$installed_fusekit"
@@ -116,12 +125,91 @@ grep -q "transfers by opcode" "$run/report" || fail "current device: no device r
 grep -q "0E=" "$run/report" && fail "current device: erased: $(cat "$run/report")"
 holds "$scratch/new.raw" || fail "current device: the image is gone"
 
-# A failure on the device: swupdate fails, and the device holds its previous image again.
+state_dir=$run/var/lib/fusekit/swupdate
+status_is() { [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == "$1" ]]; }
+result_has() { grep -q "$1" "$run/conf/cpld_update_result" 2>/dev/null; }
+erased() { ! grep -q '^\(cf\|ufm\) \|^done_fuse 1' "$run/device.state"; }
+
+# A failure on the device: swupdate fails, the device holds its previous image again, and the
+# files say the update failed and the previous configuration is back, never "02".
 fresh "$scratch/old.raw"
 install_image "$scratch/new.swu" INSTALL_FAULTS=fail-opcode=0x70:100
 [[ $status -ne 0 ]] || fail "failing update: swupdate reported success"
-grep -q "update failed" "$scratch/out" || fail "failing update: no reason given: $(log)"
+grep -q "update to cpld.jed failed" "$scratch/out" || fail "failing update: no reason given: $(log)"
 holds "$scratch/old.raw" || fail "failing update: the device does not hold the previous image"
+status_is 05 || fail "failing update: status $(cat "$run/conf/i2c_cpld_update_status")"
+result_has "failed (fusekit exit status [0-9]*); the previous configuration is back" ||
+  fail "failing update: result $(cat "$run/conf/cpld_update_result")"
+[[ -e "$state_dir/backup.jed" ]] && fail "failing update: backup kept after a good restore"
+[[ "$(stat -c %a "$state_dir")" == 700 ]] || fail "the handler's folder is not private"
+
+# A blank device (no previous configuration): the failure leaves it erased, DONE clear, and says so.
+fresh
+install_image "$scratch/new.swu" INSTALL_FAULTS=fail-opcode=0x70:100
+[[ $status -ne 0 ]] || fail "blank device: swupdate reported success"
+erased || fail "blank device: not erased"
+result_has "no previous configuration to restore" || fail "blank device: result"
+grep -q "previous configuration is back" "$scratch/out" && fail "blank device: claims a restore"
+
+# After a cut: the backup that the cut install left is the one restored, never a read of the
+# half-programmed device, and it is used by the install run again.
+fresh "$scratch/new.raw"
+mkdir -p "$state_dir"
+cp "$scratch/old.jed" "$state_dir/backup.jed"
+sed -i 's/^done_fuse 1/done_fuse 0/; s/^done 1/done 0/' "$run/device.state"
+install_image "$scratch/new.swu" INSTALL_FAULTS=fail-opcode=0x70:100
+holds "$scratch/old.raw" || fail "after a cut: the first backup was not the one restored: $(log)"
+status_is 05 || fail "after a cut: status"
+# The same without a fault completes, and the deployment's backup goes.
+fresh "$scratch/new.raw"
+mkdir -p "$state_dir"
+cp "$scratch/old.jed" "$state_dir/backup.jed"
+sed -i 's/^done_fuse 1/done_fuse 0/; s/^done 1/done 0/' "$run/device.state"
+install_image "$scratch/new.swu"
+[[ $status -eq 0 ]] || fail "after a cut, installed again: swupdate exit $status: $(log)"
+holds "$scratch/new.raw" || fail "after a cut, installed again: not the new image"
+[[ -e "$state_dir/backup.jed" ]] && fail "after a cut, installed again: backup left behind"
+
+# A power cut in the install (fusekit and swupdate killed) at each point of the update, then the
+# boot step: after the erase the backup is back, the files say "05" with who started the
+# update, the record is gone; before it there is no record and the boot step sends nothing. The
+# image installed again then completes (reusing a kept backup).
+record=$run/var/lib/fusekit/interrupted-update
+for point in "backup read:INSTALL_FAULTS=signal=0x73:1000:9" \
+             "right after the erase:INSTALL_FAULTS=signal=0x70:1:9" \
+             "mid CF:INSTALL_FAULTS=signal=0x70:100:9" \
+             "mid UFM:INSTALL_FAULTS=signal=0x70:3500:9" \
+             "the hold:INSTALL_KILL_AT_WAIT=5000000"; do
+  where=${point%%:*}
+  fresh "$scratch/old.raw"
+  install_image "$scratch/new.swu" "${point#*:}" CUT_ALL=1
+  holds "$scratch/new.raw" && [[ "$where" != "the hold" ]] && fail "cut at $where: not cut off"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -e "$record" ]] && fail "cut at $where: a record before the erase"
+  else
+    grep -qx "origin=swupdate" "$record" 2>/dev/null || fail "cut at $where: no update record of swupdate's"
+  fi
+  run_on_board FUSEKIT_SIM_TRANSCRIPT="$run/transcript" -- "$installed_fusekit.real" recover
+  [[ $status -eq 0 ]] || fail "cut at $where, boot step: exit $status: $(cat "$scratch/out")"
+  holds "$scratch/old.raw" || fail "cut at $where, boot step: the previous image is not back"
+  if [[ "$where" == "backup read" ]]; then
+    [[ -s "$run/transcript" ]] && fail "cut at $where, boot step: sent $(head -2 "$run/transcript")"
+  else
+    status_is 05 || fail "cut at $where, boot step: status"
+    result_has "(started by swupdate) did not end; finished at boot; the previous configuration is back" ||
+      fail "cut at $where, boot step: result $(cat "$run/conf/cpld_update_result")"
+    [[ -e "$state_dir/backup.jed" ]] || fail "cut at $where, boot step: the backup is gone"
+  fi
+  [[ -e "$record" || -e "$run/var/bp_cpld_upgrade" ]] &&
+    fail "cut at $where, boot step: record or marker left behind"
+  install_image "$scratch/new.swu"
+  [[ $status -eq 0 ]] || fail "cut at $where, installed again: swupdate exit $status: $(log)"
+  holds "$scratch/new.raw" && status_is 02 || fail "cut at $where, installed again: not the new image"
+  if [[ "$where" != "backup read" ]]; then
+    grep -q "the backup of an install that did not end is kept" "$scratch/out" ||
+      fail "cut at $where, installed again: the kept backup was not reused: $(log)"
+  fi
+done
 
 [[ $failures -eq 0 ]] && echo "the SWUpdate handler: all checks passed"
 exit $((failures > 0))

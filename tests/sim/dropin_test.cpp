@@ -176,3 +176,66 @@ TEST_F(SimDropInTest, BadConfigurationFailsEveryTransferAndKeepsTheStateFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process killed at any row (SIGKILL: no exit handler, no save) leaves exactly the rows it had
+// programmed, as a power cut would: half a device, never a blank one or a whole one. A later run
+// and the tool see them. A journal left beside a state file it does not name is ignored.
+TEST_F(SimDropInTest, KilledProgramLeavesEveryRowItProgrammed) {
+  const std::string state = "FUSEKIT_SIM_STATE=" + state_path_;
+  struct Case {
+    const char* name;
+    int kth_row;      // the row transfer that the kill arrives with (not executed)
+    int cf_rows;      // CF rows programmed before it
+    int ufm_rows;
+  };
+  const Case cases[] = {{"first row", 1, 0, 0},
+                        {"mid CF", 1700, 1699, 0},
+                        {"mid UFM", 3198 + 321, 3198, 320}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(state_path_.c_str());
+    const Outcome killed =
+        Client({"update", image_path_},
+               {state, "FUSEKIT_SIM_FAULTS=signal=0x70:" + std::to_string(c.kth_row) + ":9"});
+    EXPECT_NE(killed.exit_status, 0);
+    auto saved = std::make_unique<sim::State>();
+    std::string error;
+    ASSERT_TRUE(sim::LoadState(state_path_, saved.get(), &error)) << error;
+    int cf = 0, ufm = 0;
+    for (int r = 0; r < sim::kCfRowCount; ++r) {
+      if (!sim::IsBlank(saved->cf[r])) {
+        ++cf;
+        EXPECT_EQ(std::memcmp(saved->cf[r].data(), image_->cf_rows[r], 16), 0) << "CF row " << r;
+      }
+    }
+    for (int r = 0; r < sim::kUfmRowCount; ++r) {
+      if (!sim::IsBlank(saved->ufm[r])) {
+        ++ufm;
+        EXPECT_EQ(std::memcmp(saved->ufm[r].data(), image_->ufm_rows[r], 16), 0) << "UFM row " << r;
+      }
+    }
+    EXPECT_EQ(cf, c.cf_rows);
+    EXPECT_EQ(ufm, c.ufm_rows);
+    EXPECT_FALSE(saved->done_fuse);
+    EXPECT_EQ(Tool({"compare", state_path_, image_path_}).exit_status, 1);
+  }
+  // The run after the kill finds the rows, and its saves take the journal in: an update of the
+  // half-programmed device ends with the image and no journal left.
+  const Outcome update = Client({"update", image_path_}, {state});
+  ASSERT_EQ(update.exit_status, 0) << update.err;
+  EXPECT_EQ(Tool({"compare", state_path_, image_path_}).exit_status, 0);
+  EXPECT_NE(access((state_path_ + ".journal").c_str(), F_OK), 0);
+
+  // A journal that names another file (a kill between a save's rename and the journal's
+  // removal): not applied, and removed.
+  std::ofstream(state_path_ + ".journal") << "base 1:1\ncf 5 00000000000000000000000000000001\n";
+  auto loaded = std::make_unique<sim::State>();
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(state_path_, loaded.get(), &error)) << error;
+  EXPECT_TRUE(sim::Compare(*loaded, *image_).Matches());
+  EXPECT_NE(access((state_path_ + ".journal").c_str(), F_OK), 0);
+}
+
+}  // namespace

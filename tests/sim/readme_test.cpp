@@ -67,7 +67,8 @@ std::vector<Cells> TableRows(const std::vector<std::string>& lines) {
 bool NothingInjected(const sim::Faults& faults) {
   return faults.transfers.empty() && faults.signals.empty() && faults.busy.empty() &&
          faults.status.empty() && faults.corrupt_cf_rows.empty() &&
-         faults.corrupt_ufm_rows.empty() && !faults.corrupt_usercode &&
+         faults.corrupt_ufm_rows.empty() && faults.corrupt_reads.empty() &&
+         !faults.corrupt_usercode &&
          faults.refresh_succeeds_from == 1 && !faults.done_never_asserts;
 }
 

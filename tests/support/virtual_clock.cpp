@@ -6,6 +6,10 @@
 // VIRTUAL_CLOCK_WATCH_LOG to a log file, every wait of 100 ms or more appends one line:
 // "<microseconds> <path>=<content> ..." where the content is "-" for a missing file and line
 // feeds are written as "\n".
+//
+// With VIRTUAL_CLOCK_KILL_AT_WAIT set to a number of microseconds, the first wait at least that
+// long kills the process (SIGKILL) as it begins: a power cut during a long wait, such as the
+// hold after an update's PASS.
 #include "virtual_clock.h"
 
 #include <poll.h>
@@ -72,6 +76,10 @@ std::vector<uint64_t>& DelayLog() {
 // Lets `microseconds` pass, or the interrupted share of it; returns whether the wait was
 // interrupted, and in `*p_left` the time it had left (0 when the interruption came late).
 bool Delay(uint64_t microseconds, uint64_t* p_left) {
+  const char* kill_at = std::getenv("VIRTUAL_CLOCK_KILL_AT_WAIT");
+  if (kill_at != nullptr && *kill_at != '\0') {
+    if (microseconds >= std::strtoull(kill_at, nullptr, 10)) raise(SIGKILL);
+  }
   uint64_t passed = microseconds;
   bool interrupted = false;
   if (waits_to_interrupt > 0) {

@@ -29,6 +29,21 @@ Outcome Take(const std::string& path, int* p_error = nullptr) {
   return outcome;
 }
 
+// Only its owner can open the lock file (anyone who can open it can block every update with a
+// shared lock): made so, and a file that an earlier version left readable is closed too.
+TEST(UpdateLock, OnlyItsOwnerCanOpenTheLockFile) {
+  TempDir dir;
+  for (const bool existed : {false, true}) {
+    const std::string path = dir.File(existed ? "old.lock" : "new.lock");
+    if (existed) close(open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+    if (existed) chmod(path.c_str(), 0644);
+    ASSERT_EQ(Take(path), Outcome::kTaken);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << (existed ? "existing" : "new");
+  }
+}
+
 // A running update is a process that has taken the lock and goes on: others see it held until it
 // ends, however long that is, and then free.
 TEST(UpdateLock, IsHeldByARunningUpdateUntilItEnds) {

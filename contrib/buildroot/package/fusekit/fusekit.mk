@@ -27,7 +27,8 @@ FUSEKIT_TARGET_FILES = \
 	usr/sbin/fuseupdate usr/sbin/fusekit usr/bin/fusekit-check-jed \
 	usr/libexec/fusekit/fuseupdate-dropped
 FUSEKIT_SYSTEMD_FILES = \
-	usr/lib/systemd/system/fuseupdate.path usr/lib/systemd/system/fuseupdate.service
+	usr/lib/systemd/system/fuseupdate.path usr/lib/systemd/system/fuseupdate.service \
+	usr/lib/systemd/system/fusekit-recover.service
 FUSEKIT_MENDER_FILES = \
 	usr/share/mender/modules/v3/fusekit-cpld usr/bin/fusekit-cpld-artifact-gen
 FUSEKIT_SWUPDATE_FILES = \
@@ -61,7 +62,8 @@ define FUSEKIT_CHECK_TARGET_FILES
 endef
 FUSEKIT_POST_INSTALL_TARGET_HOOKS += FUSEKIT_CHECK_TARGET_FILES
 
-# The path unit is installed, never enabled: the image enables it when it wants updates by file
-# drop (systemctl enable fuseupdate.path in a post-build script, or a preset).
+# The units are installed, never enabled: the image enables fuseupdate.path when it wants updates
+# by file drop, and fusekit-recover.service to finish at boot an update that a power cut stopped
+# (systemctl enable in a post-build script, or a preset).
 
 $(eval $(cmake-package))

@@ -31,7 +31,8 @@ FILES:libboardutil = "${libdir}/libboardutil.so.1 ${libdir}/libboardutil.so.1.0.
 FILES:${PN} = "${sbindir}/fuseupdate ${sbindir}/fusekit ${bindir}/fusekit-check-jed \
                ${libexecdir}/fusekit/fuseupdate-dropped \
                ${systemd_system_unitdir}/fuseupdate.path \
-               ${systemd_system_unitdir}/fuseupdate.service"
+               ${systemd_system_unitdir}/fuseupdate.service \
+               ${systemd_system_unitdir}/fusekit-recover.service"
 FILES:${PN}-dev = "${includedir}/fusekit/fusekit.h ${includedir}/fusekit/result_code.h \
                    ${libdir}/libfusekit.so ${libdir}/libboardi2c.so \
                    ${libdir}/pkgconfig/fusekit.pc ${libdir}/cmake/fusekit"
@@ -47,8 +48,9 @@ FILES:${PN}-swupdate = "${datadir}/lua/5.3/fusekit_cpld_handler.lua \
 RDEPENDS:${PN}-mender = "${PN} mender-client"
 RDEPENDS:${PN}-swupdate = "${PN} swupdate"
 
-# The path unit starts an update when a fuse file is dropped at /var/cpld.jed; the image enables
-# it when it wants that. Installing never starts an update.
+# The path unit starts an update when a fuse file is dropped at /var/cpld.jed, and
+# fusekit-recover.service finishes at boot an update that a power cut stopped; the image enables
+# them when it wants that. Installing never starts an update.
 SYSTEMD_PACKAGES = "${PN}"
-SYSTEMD_SERVICE:${PN} = "fuseupdate.path"
+SYSTEMD_SERVICE:${PN} = "fuseupdate.path fusekit-recover.service"
 SYSTEMD_AUTO_ENABLE = "disable"
