@@ -1,10 +1,14 @@
 // The outcome of an update by fuseupdate or fusekit reaches storage before the program exits: the status file (and on
 // failure the result file) is flushed after its final content was written, then the /conf folder
-// that names it. A preloaded library logs every fsync with the file's content at that moment.
+// that names it. fusekit's own output files (read FILE, update --backup BACKUP) are flushed whole,
+// then their folder, before fusekit says they are written. A preloaded library logs every fsync
+// with the file's content at that moment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,5 +126,106 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cpld_update_result", "\nProcessing failure: CF doesn't match\n\n"},
                   kFailed}}),
     [](const testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> arguments;  // fusekit's, run in /var
+  const char* output;                  // the file it writes, in /var
+  const char* reported;                // the start of the line on standard output that must
+                                       // come after the flushes
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class FusekitOutputFile : public testing::TestWithParam<OutputCase> {};
+
+// Standard output is appended to the fsync log, so that the log holds the flushes and the
+// sentences in the order in which they happened.
+TEST_P(FusekitOutputFile, IsFlushedWholeWithItsFolderBeforeItIsReported) {
+  const OutputCase& c = GetParam();
+  TempDir dir;
+  const std::string scratch = dir.path();
+  mkdir((scratch + "/var").c_str(), 0755);
+  mkdir((scratch + "/conf").c_str(), 0755);
+  IspInfo image{};
+  jed_writer::FillSampleImage(7, &image);
+  std::string error;
+  ASSERT_TRUE(jed_writer::WriteJedFile(scratch + "/var/cpld.jed", image, {}, &error)) << error;
+  char feabits[32];
+  std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image.feabits);
+  const std::string log = scratch + "/fsync.log";
+  // The shell comes before the preload: it runs in /var, so that a relative name is tried too.
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {ISOLATED_RUN, scratch, "/bin/sh", "-c",
+                                        "log=$1; shift; cd /var && exec \"$@\" >>\"$log\"",
+                                        "sh", log, "/usr/bin/env", "LD_LIBRARY_PATH=" SIM_DROPIN_DIR,
+                                        "FUSEKIT_SIM_STATE=" + scratch + "/device.state",
+                                        "FUSEKIT_FSYNC_LOG=" + log, feabits};
+    for (const std::string& setting :
+         target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
+      command.push_back(setting);
+    }
+    for (const std::string& part : target_program::Command(FUSEKIT, arguments)) {
+      command.push_back(part);
+    }
+    return target_program::RunCommand(command);
+  };
+  // A device that holds a complete configuration, which read and --backup write out.
+  const target_program::Outcome update = run({"update", "/var/cpld.jed", "--no-report-files"});
+  if (update.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << update.err;
+  ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
+  unlink(log.c_str());
+  const target_program::Outcome outcome = run(c.arguments);
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+
+  std::vector<std::string> lines;
+  std::istringstream text(FileText(log));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::string shown;
+  for (const std::string& line : lines) shown += "  " + line.substr(0, 120) + "\n";
+
+  // The temporary file beside the final name, holding what the final file holds (the log keeps
+  // its first 256 bytes), then /var, then the sentence.
+  const std::string final_path = scratch + "/var/" + c.output;
+  const std::string content = FileText(final_path).substr(0, 256);
+  std::string escaped;
+  for (const char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  const std::string temporary_prefix = std::string("/var/") + c.output + ".";
+  size_t file = std::string::npos;
+  for (size_t i = 0; i < lines.size() && file == std::string::npos; ++i) {
+    const size_t tab = lines[i].find('\t');
+    if (lines[i].rfind(temporary_prefix, 0) == 0 && tab == temporary_prefix.size() + 6 &&
+        lines[i].substr(tab + 1) == escaped) {
+      file = i;
+    }
+  }
+  ASSERT_NE(file, std::string::npos) << c.output << " not flushed whole before its rename:\n"
+                                     << shown;
+  const size_t folder = Find(lines, file + 1, "/var\t<folder>");
+  ASSERT_NE(folder, std::string::npos) << "/var not flushed after " << c.output << ":\n" << shown;
+  size_t reported = std::string::npos;
+  for (size_t i = 0; i < lines.size() && reported == std::string::npos; ++i) {
+    if (lines[i].rfind(c.reported, 0) == 0) reported = i;
+  }
+  ASSERT_NE(reported, std::string::npos) << c.reported << " not said:\n" << shown;
+  EXPECT_GT(reported, folder) << c.output << " reported before it was on storage:\n" << shown;
+  // Nothing but the final file is left of it.
+  for (const auto& entry : std::filesystem::directory_iterator(scratch + "/var")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind(std::string(c.output) + ".", 0) != 0) << name << " left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FusekitOutputFile,
+    testing::Values(
+        OutputCase{"ReadByRelativeName", {"read", "read.jed"}, "read.jed",
+                   "The device's image is in read.jed"},
+        OutputCase{"ReadByAbsoluteName", {"read", "--json", "/var/read.jed"}, "read.jed",
+                   "{\"event\":\"result\",\"command\":\"read\",\"outcome\":\"written\""},
+        OutputCase{"UpdateBackup",
+                   {"update", "/var/cpld.jed", "--backup", "/var/old.jed", "--no-report-files"},
+                   "old.jed", "Start to update CPLD..."}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

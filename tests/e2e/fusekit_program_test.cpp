@@ -89,10 +89,11 @@ class FusekitProgram : public testing::Test {
     unlink(transcript.c_str());
     char feabits[32];
     std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image_->feabits);
-    std::vector<std::string> command = {ISOLATED_RUN, scratch_, "/usr/bin/env", feabits,
-                                        "FUSEKIT_SIM_STATE=" + StatePath(state),
-                                        "FUSEKIT_SIM_TRANSCRIPT=" + transcript,
-                                        "LD_LIBRARY_PATH=" SIM_DROPIN_DIR};
+    std::vector<std::string> command = {ISOLATED_RUN, scratch_};
+    command.insert(command.end(), wrapper_.begin(), wrapper_.end());
+    command.insert(command.end(), {"/usr/bin/env", feabits, "FUSEKIT_SIM_STATE=" + StatePath(state),
+                                   "FUSEKIT_SIM_TRANSCRIPT=" + transcript,
+                                   "LD_LIBRARY_PATH=" SIM_DROPIN_DIR});
     for (const std::string& setting : target_program::Preload(VIRTUAL_CLOCK_LIBRARY)) {
       command.push_back(setting);
     }
@@ -122,6 +123,9 @@ class FusekitProgram : public testing::Test {
   TempDir dir_;
   const std::string scratch_ = dir_.path();
   std::unique_ptr<IspInfo> image_;
+  // A command that runs the rest (e.g. prlimit and its options), inside the namespace and before
+  // the preload.
+  std::vector<std::string> wrapper_;
 };
 
 #define SKIP_WITHOUT_NAMESPACE(run)                                             \
@@ -211,6 +215,7 @@ TEST_P(VerifyDifferences, NameTheFirstAndChangeNothing) {
   if (c.row < 0) {
     EXPECT_EQ(result["difference"]["row"].kind, Value::Kind::kNull);
   } else {
+    EXPECT_EQ(result["difference"]["row"].kind, Value::Kind::kNumber) << run.out;
     EXPECT_EQ(result["difference"]["row"].number, c.row);
   }
   EXPECT_NE(result["message"].text.find(c.sentence), std::string::npos) << result["message"].text;
@@ -839,6 +844,489 @@ TEST_F(FusekitProgram, ClosedPipesMakeWritesFailWithoutChangingTheStatus) {
   std::string error;
   ASSERT_TRUE(sim::LoadState(StatePath(), &state, &error)) << error;
   EXPECT_TRUE(sim::Compare(state, *image_).Matches());
+}
+
+}  // namespace
+
+namespace {
+
+// "true" or "false" for a JSON boolean, else what it is not.
+std::string Flag(const Value& value) {
+  if (value.kind != Value::Kind::kBool) return "not a boolean";
+  return value.boolean ? "true" : "false";
+}
+
+struct StatusBitCase {
+  const char* name;
+  const char* bits;      // the status=BITS fault, on a blank device whose register is 0
+  const char* decoded;   // the sentence between "at 0x40: " and " (status"
+  const char* register_text;
+  const char* flags;     // done, busy, fail, key_protection, otp as 0 or 1
+  int refresh_error;
+};
+
+void PrintTo(const StatusBitCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeStatusBits : public FusekitProgram,
+                        public testing::WithParamInterface<StatusBitCase> {};
+
+// Each bit of the status register on its own: the sentence and the JSON object say that bit
+// and no other.
+TEST_P(ProbeStatusBits, AreDecodedOneByOne) {
+  const StatusBitCase& c = GetParam();
+  const ProgramRun run = Fusekit({"probe", "--json"},
+                                 {std::string("FUSEKIT_SIM_FAULTS=") +
+                                  (c.bits != nullptr ? std::string("status=") + c.bits : "")});
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(run.opcodes, (std::vector<int>{0xE0, 0x3C})) << "only the two reads";
+  const Value result = ResultOf(JsonLines(run));
+  EXPECT_EQ(result["outcome"].text, "answered");
+  EXPECT_EQ(result["message"].text, std::string("Device 0x012BB043 on bus 5 at 0x40: ") +
+                                        c.decoded + " (status " + c.register_text + ").");
+  const Value& status = result["status"];
+  ASSERT_EQ(status.kind, Value::Kind::kObject) << run.out;
+  EXPECT_EQ(status["register"].text, c.register_text);
+  const char* names[] = {"done", "busy", "fail", "key_protection", "otp"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Flag(status[names[i]]), c.flags[i] == '1' ? "true" : "false") << names[i];
+  }
+  EXPECT_EQ(status["refresh_error"].kind, Value::Kind::kNumber);
+  EXPECT_EQ(status["refresh_error"].number, c.refresh_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeStatusBits,
+    testing::Values(
+        StatusBitCase{"None", nullptr,
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 0",
+                      "0x00000000", "00000", 0},
+        StatusBitCase{"Done", "0x100",
+                      "done, not busy, no fail flag, no key protection, no OTP, refresh error 0",
+                      "0x00000100", "10000", 0},
+        StatusBitCase{"Busy", "0x1000",
+                      "not done, busy, no fail flag, no key protection, no OTP, refresh error 0",
+                      "0x00001000", "01000", 0},
+        StatusBitCase{"Fail", "0x2000",
+                      "not done, not busy, fail flag set, no key protection, no OTP, refresh error 0",
+                      "0x00002000", "00100", 0},
+        StatusBitCase{"KeyProtection", "0x20",
+                      "not done, not busy, no fail flag, key protection, no OTP, refresh error 0",
+                      "0x00000020", "00010", 0},
+        StatusBitCase{"OtpLowBit", "0x40",
+                      "not done, not busy, no fail flag, no key protection, OTP enabled, "
+                      "refresh error 0",
+                      "0x00000040", "00001", 0},
+        StatusBitCase{"OtpHighBit", "0x20000",
+                      "not done, not busy, no fail flag, no key protection, OTP enabled, "
+                      "refresh error 0",
+                      "0x00020000", "00001", 0},
+        StatusBitCase{"RefreshErrorOne", "0x00800000",
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 1",
+                      "0x00800000", "00000", 1},
+        StatusBitCase{"RefreshErrorTwo", "0x01000000",
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 2",
+                      "0x01000000", "00000", 2},
+        StatusBitCase{"RefreshErrorFour", "0x02000000",
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 4",
+                      "0x02000000", "00000", 4},
+        StatusBitCase{"BitBelowTheRefreshField", "0x00400000",
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 0",
+                      "0x00400000", "00000", 0},
+        StatusBitCase{"BitAboveTheRefreshField", "0x04000000",
+                      "not done, not busy, no fail flag, no key protection, no OTP, refresh error 0",
+                      "0x04000000", "00000", 0}),
+    testing::PrintToStringParamName());
+
+struct PartialProbeCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> settings;
+  const char* device_id;  // null: null in JSON
+  bool has_status;
+  const char* message;    // its start
+};
+
+void PrintTo(const PartialProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeWithoutAFullAnswer : public FusekitProgram,
+                                public testing::WithParamInterface<PartialProbeCase> {};
+
+// What probe could not read is null in the result, and the sentence says what was missing.
+TEST_P(ProbeWithoutAFullAnswer, ExitsThreeAndNullsWhatWasNotRead) {
+  const PartialProbeCase& c = GetParam();
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back("--json");
+  const ProgramRun run = Fusekit(arguments, c.settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
+  const Value result = ResultOf(JsonLines(run));
+  EXPECT_EQ(result["outcome"].text, "unknown");
+  EXPECT_EQ(result["exit_status"].number, 3);
+  EXPECT_EQ(result["message"].text.rfind(c.message, 0), 0u) << result["message"].text;
+  if (c.device_id == nullptr) {
+    EXPECT_EQ(result["device_id"].kind, Value::Kind::kNull);
+  } else {
+    EXPECT_EQ(result["device_id"].text, c.device_id);
+  }
+  EXPECT_EQ(result["status"].kind, c.has_status ? Value::Kind::kObject : Value::Kind::kNull);
+  for (const char* field : {"usercode", "difference", "file", "backup"}) {
+    EXPECT_EQ(result[field].kind, Value::Kind::kNull) << field;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeWithoutAFullAnswer,
+    testing::Values(
+        PartialProbeCase{"NoDevice", {"probe", "--address", "0x41"}, {}, nullptr, false,
+                         "No answer from a device on bus 5 at 0x41: the device ID cannot be read."},
+        PartialProbeCase{"StatusUnreadable", {"probe"}, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x3C:1"},
+                         "0x012BB043", false,
+                         "Device 0x012BB043 on bus 5 at 0x40: the status register cannot be "
+                         "read."},
+        PartialProbeCase{"AnotherDevice", {"probe"}, {"FUSEKIT_SIM_DEVICE_ID=0x012BB042"},
+                         "0x012BB042", true,
+                         "Device 0x012BB042 (not the supported 0x012BB043) on bus 5 at 0x40: "
+                         "not done"}),
+    testing::PrintToStringParamName());
+
+// Quotes, backslashes and control characters in a name or a sentence stay within one JSON line
+// and read back as the very bytes; the fields that have no value are null.
+TEST_F(FusekitProgram, JsonEscapesWhatItMustAndNullsWhatIsUnknown) {
+  const std::string name = "/var/a\"b\\c\td\ne\x01" "f\x1f.jed";
+  const ProgramRun refused = Fusekit({"verify", "--json", name});
+  SKIP_WITHOUT_NAMESPACE(refused);
+  EXPECT_EQ(refused.exit_status, 4) << refused.out << refused.err;
+  const std::vector<Value> lines = JsonLines(refused);
+  ASSERT_EQ(lines.size(), 1u) << refused.out;
+  const Value& result = lines[0];
+  EXPECT_EQ(result["command"].text, "verify");
+  EXPECT_EQ(result["outcome"].text, "refused");
+  EXPECT_EQ(result["exit_status"].number, 4);
+  EXPECT_EQ(result["file"].text, name);
+  EXPECT_EQ(result["message"].text.rfind("The fuse file " + name + " is refused: ", 0), 0u)
+      << result["message"].text;
+  for (const char* field : {"device_id", "usercode", "difference", "backup", "status"}) {
+    EXPECT_EQ(result[field].kind, Value::Kind::kNull) << field;
+  }
+
+  // Before a subcommand is known: the command is "fusekit", the echoed word escaped.
+  const ProgramRun usage = Fusekit({"--json", "x\"y\\z"});
+  EXPECT_EQ(usage.exit_status, 2);
+  const Value usage_result = ResultOf(JsonLines(usage));
+  EXPECT_EQ(usage_result["command"].text, "fusekit");
+  EXPECT_EQ(usage_result["outcome"].text, "usage");
+  EXPECT_EQ(usage_result["message"].text.rfind("unknown subcommand \"x\"y\\z\" (probe, ", 0), 0u)
+      << usage_result["message"].text;
+  EXPECT_EQ(usage_result["file"].kind, Value::Kind::kNull);
+  EXPECT_EQ(usage_result["device_id"].kind, Value::Kind::kNull);
+}
+
+// A difference in the first or last row of an area names that row, 0 included.
+INSTANTIATE_TEST_SUITE_P(
+    EdgeRows, VerifyDifferences,
+    testing::Values(
+        DifferenceCase{"CfRow0", [](IspInfo* i, bool*) { i->cf_rows[0][0] ^= 0x80; }, {}, "cf", 0,
+                       "configuration flash row 0."},
+        DifferenceCase{"CfLastRow", [](IspInfo* i, bool*) { i->cf_rows[3197][15] ^= 0x01; }, {},
+                       "cf", 3197, "configuration flash row 3197."},
+        DifferenceCase{"UfmRow0", [](IspInfo* i, bool*) { i->ufm_rows[0][7] ^= 0x10; }, {}, "ufm",
+                       0, "user flash row 0."}),
+    testing::PrintToStringParamName());
+
+struct ReachCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> settings;
+  const char* says;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionBoundaries : public FusekitProgram, public testing::WithParamInterface<ReachCase> {};
+
+// The lowest and highest bus and address are taken, and reach the device there.
+TEST_P(OptionBoundaries, ReachTheDeviceThere) {
+  const ReachCase& c = GetParam();
+  const ProgramRun run = Fusekit(c.arguments, c.settings);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  EXPECT_EQ(run.opcodes, (std::vector<int>{0xE0, 0x3C}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionBoundaries,
+    testing::Values(
+        ReachCase{"BusZero", {"probe", "--bus", "0"}, {"FUSEKIT_SIM_BUS=/dev/i2c0"},
+                  "on bus 0 at 0x40:"},
+        ReachCase{"BusTop", {"probe", "--bus=1023"}, {"FUSEKIT_SIM_BUS=/dev/i2c1023"},
+                  "on bus 1023 at 0x40:"},
+        ReachCase{"AddressZero", {"probe", "--address", "0"}, {"FUSEKIT_SIM_ADDRESS=0"},
+                  "on bus 5 at 0x00:"},
+        ReachCase{"AddressTop", {"probe", "--address", "0x7F"}, {"FUSEKIT_SIM_ADDRESS=0x7F"},
+                  "on bus 5 at 0x7F:"},
+        ReachCase{"AddressTopInDecimal", {"--address=127", "probe"}, {"FUSEKIT_SIM_ADDRESS=0x7F"},
+                  "on bus 5 at 0x7F:"},
+        ReachCase{"AddressTopInLowerCase", {"probe", "--address", "0x7f"},
+                  {"FUSEKIT_SIM_ADDRESS=0x7F"}, "on bus 5 at 0x7F:"}),
+    testing::PrintToStringParamName());
+
+// One past the top of each range, the update's options on the other subcommands (which would
+// ignore them), and arguments that belong nowhere: usage errors, before anything is sent.
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Refusals,
+    testing::Values(
+        RefusalCase{"BusAboveTheTop", {"probe", "--bus", "1024"}, 2,
+                    "--bus takes a bus number from 0 to 1023"},
+        RefusalCase{"AddressAboveTheTopInDecimal", {"probe", "--address=128"}, 2,
+                    "--address takes a 7-bit address, 0 to 0x7F"},
+        RefusalCase{"AddressMissing", {"probe", "--address"}, 2, "--address takes"},
+        RefusalCase{"IfDifferentOnProbe", {"probe", "--if-different"}, 2, "belong to update"},
+        RefusalCase{"BackupOnProbe", {"probe", "--backup", "/var/b.jed"}, 2, "belong to update"},
+        RefusalCase{"NoReportFilesOnProbe", {"probe", "--no-report-files"}, 2,
+                    "belong to update"},
+        RefusalCase{"BackupOnVerify", {"verify", "/var/cpld.jed", "--backup=/var/b.jed"}, 2,
+                    "belong to update"},
+        RefusalCase{"NoReportFilesOnVerify", {"verify", "--no-report-files", "/var/cpld.jed"}, 2,
+                    "belong to update"},
+        RefusalCase{"IfDifferentOnRead", {"read", "/var/r.jed", "--if-different"}, 2,
+                    "belong to update"},
+        RefusalCase{"BackupOnRead", {"read", "/var/r.jed", "--backup", "/var/b.jed"}, 2,
+                    "belong to update"},
+        RefusalCase{"NoReportFilesOnRead", {"read", "/var/r.jed", "--no-report-files"}, 2,
+                    "belong to update"},
+        RefusalCase{"FileGivenToProbe", {"probe", "/var/cpld.jed"}, 2,
+                    "unexpected argument \"/var/cpld.jed\""},
+        RefusalCase{"HelpAfterTheEndOfOptions", {"probe", "--", "--help"}, 2,
+                    "unexpected argument \"--help\""},
+        RefusalCase{"BackupWithAnEmptyName", {"update", "/var/cpld.jed", "--backup="}, 2,
+                    "--backup takes a file name"},
+        RefusalCase{"BackupWithoutAName", {"update", "/var/cpld.jed", "--backup"}, 2,
+                    "--backup takes a file name"},
+        RefusalCase{"ReadOverAFolderSaysWhy", {"read", "/var"}, 5,
+                    "/var cannot be written: Is a directory."},
+        RefusalCase{"ReadOverADevice", {"read", "/dev/null"}, 5,
+                    "/dev/null cannot be written: Invalid argument."}),
+    testing::PrintToStringParamName());
+
+// --help names the subcommand that follows an option's value, and the value is no subcommand.
+TEST_F(FusekitProgram, HelpFindsTheSubcommandPastOptionValues) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bus", "3", "probe", "--help"}, "usage: fusekit probe"},
+      {{"--backup", "verify", "update", "-h"}, "usage: fusekit update"},
+      {{"--address=0x41", "read", "--help"}, "usage: fusekit read"},
+      {{"--help"}, "usage: fusekit SUBCOMMAND"}};
+  for (const auto& [arguments, usage] : cases) {
+    const ProgramRun help = Fusekit(arguments);
+    SKIP_WITHOUT_NAMESPACE(help);
+    EXPECT_EQ(help.exit_status, 0) << arguments[0];
+    EXPECT_EQ(help.out.rfind(usage + " ", 0), 0u) << help.out;
+    EXPECT_TRUE(help.opcodes.empty());
+  }
+}
+
+enum class DeviceHolds { kTheImage, kAnother };
+enum class LockIs { kFree, kHeld, kUnavailable };
+
+struct LeftoverCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> settings;
+  DeviceHolds device;
+  LockIs lock;
+  bool small_files;  // no file may grow past 256 KiB: the device's state file fits, a fuse file not
+  int exit_status;
+  const char* output;  // the file the run writes, in /var
+  bool written;
+  bool update_began;
+  const char* says;  // in the result's message
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class Leftovers : public FusekitProgram, public testing::WithParamInterface<LeftoverCase> {};
+
+// Whichever way a run ends, the temporary file beside its output is gone, the output exists only
+// when it was written whole, and the files of an update exist only once the update began.
+TEST_P(Leftovers, NoneOnAnyPath) {
+  const LeftoverCase& c = GetParam();
+  WriteFuseFile(*image_);
+  IspInfo other = *image_;
+  other.cf_rows[9][2] ^= 0x04;
+  HoldImage(c.device == DeviceHolds::kTheImage ? *image_ : other);
+  if (c.small_files) wrapper_ = {"prlimit", "--fsize=262144"};
+  int lock = -1;
+  if (c.lock == LockIs::kHeld) {
+    lock = open(Var("fuseupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  }
+  if (c.lock == LockIs::kUnavailable) {
+    ASSERT_EQ(mkdir(Var("fuseupdate.lock").c_str(), 0755), 0);
+  }
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back("--json");
+  const ProgramRun run = Fusekit(arguments, c.settings);
+  if (lock >= 0) close(lock);
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+  const Value result = ResultOf(JsonLines(run));
+  EXPECT_NE(result["message"].text.find(c.says), std::string::npos) << result["message"].text;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_ + "/var")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind(std::string(c.output) + ".", 0), 0u) << name << " left behind";
+  }
+  EXPECT_EQ(Exists(Var(c.output)), c.written);
+  if (c.written) {
+    const target_program::Outcome check = target_program::Run(CHECK_JED, {Var(c.output)});
+    EXPECT_EQ(check.exit_status, 0) << check.out;
+  }
+  EXPECT_EQ(Exists(Conf("i2c_cpld_update_status")), c.update_began);
+  EXPECT_FALSE(Exists(Var("bp_cpld_upgrade")));
+}
+
+const std::vector<std::string> kBackup = {"update", "/var/cpld.jed", "--backup", "/var/old.jed"};
+const std::vector<std::string> kCheckedBackup = {"update", "/var/cpld.jed", "--if-different",
+                                                 "--backup", "/var/old.jed"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Leftovers,
+    testing::Values(
+        LeftoverCase{"ReadWithTheLockHeld", {"read", "/var/read.jed"}, {}, DeviceHolds::kTheImage,
+                     LockIs::kHeld, false, 3, "read.jed", false, false, "Another update is running"},
+        LeftoverCase{"ReadWithoutALock", {"read", "/var/read.jed"}, {}, DeviceHolds::kTheImage,
+                     LockIs::kUnavailable, false, 3, "read.jed", false, false,
+                     "Cannot lock /var/fuseupdate.lock"},
+        LeftoverCase{"ReadBusError", {"read", "/var/read.jed"},
+                     {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:100"}, DeviceHolds::kTheImage,
+                     LockIs::kFree, false, 3, "read.jed", false, false,
+                     "Could not read the device: "},
+        LeftoverCase{"ReadIntoAFullFile", {"read", "/var/read.jed"}, {}, DeviceHolds::kTheImage,
+                     LockIs::kFree, true, 5, "read.jed", false, false,
+                     "/var/read.jed cannot be written: File too large."},
+        LeftoverCase{"BackupWithTheLockHeld", kBackup, {}, DeviceHolds::kAnother, LockIs::kHeld,
+                     false, 75, "old.jed", false, false, "Another update is running"},
+        LeftoverCase{"BackupWithoutALock", kBackup, {}, DeviceHolds::kAnother,
+                     LockIs::kUnavailable, false, 73, "old.jed", false, false, "Cannot lock "},
+        LeftoverCase{"BackupOfASkippedUpdate", kCheckedBackup, {}, DeviceHolds::kTheImage,
+                     LockIs::kFree, false, 0, "old.jed", false, false,
+                     "The device already holds /var/cpld.jed: nothing to do, nothing erased."},
+        LeftoverCase{"BackupOfAnUndecidedUpdate", kCheckedBackup,
+                     {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:10"}, DeviceHolds::kAnother,
+                     LockIs::kFree, false, 3, "old.jed", false, false,
+                     "Could not tell whether the device holds /var/cpld.jed: "},
+        LeftoverCase{"BackupReadFails", kBackup, {"FUSEKIT_SIM_FAULTS=fail-opcode=0x73:100"},
+                     DeviceHolds::kAnother, LockIs::kFree, false, 3, "old.jed", false, false,
+                     " No backup, no update: nothing was erased."},
+        LeftoverCase{"BackupIntoAFullFile", kBackup, {}, DeviceHolds::kAnother, LockIs::kFree,
+                     true, 5, "old.jed", false, false,
+                     "/var/old.jed cannot be written: File too large. No backup, no update"},
+        LeftoverCase{"UpdateFailsAfterTheBackup", kBackup, {"FUSEKIT_SIM_FAULTS=corrupt-cf=17"},
+                     DeviceHolds::kAnother, LockIs::kFree, false, ERR_CF_MISMATCH & 0xFF,
+                     "old.jed", true, true, "The update failed: CF doesn't match."}),
+    testing::PrintToStringParamName());
+
+// The results of read and update name what was read and programmed, and a plain read says two
+// sentences and nothing on standard error.
+TEST_F(FusekitProgram, ReadAndUpdateResultsNameWhatTheyDid) {
+  HoldImage(*image_);
+  char usercode[16];
+  std::snprintf(usercode, sizeof(usercode), "0x%08X", image_->usercode);
+  const ProgramRun read = Fusekit({"read", "/var/read.jed"});
+  SKIP_WITHOUT_NAMESPACE(read);
+  EXPECT_EQ(read.exit_status, 0) << read.err;
+  EXPECT_EQ(read.out, std::string("Reading the device on bus 5 at 0x40 into /var/read.jed.\n"
+                                  "The device's image is in /var/read.jed (USERCODE ") +
+                          usercode + ").\n");
+  EXPECT_EQ(read.err, "");
+  // Readable by all, as the board's other fuse files; the transmission checksum ends its line.
+  struct stat info {};
+  ASSERT_EQ(stat(Var("read.jed").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  const std::string text = FileText(Var("read.jed"));
+  ASSERT_GT(text.size(), 6u);
+  EXPECT_EQ(text[text.size() - 6], '\x03');
+  EXPECT_EQ(text.back(), '\n');
+
+  const ProgramRun json_read = Fusekit({"read", "--json", "/var/read.jed"});
+  const std::vector<Value> read_lines = JsonLines(json_read);
+  ASSERT_GE(read_lines.size(), 3u) << json_read.out;
+  for (size_t i = 0; i + 1 < read_lines.size(); ++i) {
+    EXPECT_EQ(read_lines[i]["phase"].text, "read");
+    EXPECT_EQ(read_lines[i]["command"].text, "read");
+  }
+  EXPECT_EQ(read_lines[read_lines.size() - 2]["percent"].number, 100);
+  const Value& read_result = read_lines.back();
+  EXPECT_EQ(read_result["outcome"].text, "written");
+  EXPECT_EQ(read_result["usercode"].text, usercode);
+  EXPECT_EQ(read_result["device_id"].text, "0x012BB043");
+  EXPECT_EQ(read_result["file"].text, "/var/read.jed");
+  EXPECT_EQ(read_result["backup"].kind, Value::Kind::kNull);
+
+  // Skipped: what the device holds, and no difference.
+  WriteFuseFile(*image_);
+  const ProgramRun skipped = Fusekit({"update", "/var/cpld.jed", "--if-different", "--json"});
+  const Value skipped_result = ResultOf(JsonLines(skipped));
+  EXPECT_EQ(skipped_result["outcome"].text, "skipped");
+  EXPECT_EQ(skipped_result["exit_status"].number, 0);
+  EXPECT_EQ(skipped_result["usercode"].text, usercode);
+  EXPECT_EQ(skipped_result["difference"].kind, Value::Kind::kNull);
+
+  // Updated after a verify that found a difference: the difference is no longer the result, the
+  // USERCODE is the one programmed.
+  IspInfo other = *image_;
+  other.usercode ^= 0x00FF0000;
+  HoldImage(other);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--if-different", "--json",
+                                     "--no-report-files"});
+  EXPECT_EQ(update.exit_status, 0) << update.out << update.err;
+  const Value update_result = ResultOf(JsonLines(update));
+  EXPECT_EQ(update_result["outcome"].text, "updated");
+  EXPECT_EQ(update_result["message"].text, "The device now holds /var/cpld.jed.");
+  EXPECT_EQ(update_result["usercode"].text, usercode);
+  EXPECT_EQ(update_result["difference"].kind, Value::Kind::kNull);
+  EXPECT_EQ(update_result["backup"].kind, Value::Kind::kNull);
+  EXPECT_EQ(update_result["status"].kind, Value::Kind::kNull);
+}
+
+// --help with --json into a reader that has gone: the result object cannot be written, exit 1.
+TEST_F(FusekitProgram, JsonHelpIntoAClosedPipeExitsOne) {
+  target_program::Options closed;
+  closed.stdout_closed = true;
+  const ProgramRun help = Fusekit({"probe", "--help", "--json"}, {}, "device.state", closed);
+  SKIP_WITHOUT_NAMESPACE(help);
+  EXPECT_EQ(help.exit_status, 1);
+  EXPECT_TRUE(help.opcodes.empty());
+}
+
+// As fuseupdate: the progress file reads 100 during the 7 s hold after a pass, with status 02 and
+// the marker still there; a progress file that cannot be written is retried, said, and the update
+// still passes.
+TEST_F(FusekitProgram, UpdateHoldsTheProgressAt100AfterAPass) {
+  WriteFuseFile(*image_);
+  const std::string log = scratch_ + "/watch.log";
+  const ProgramRun run = Fusekit({"update", "/var/cpld.jed"}, WatchSettings(log));
+  SKIP_WITHOUT_NAMESPACE(run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string watch_log = Exists(log) ? FileText(log) : "";
+  EXPECT_NE(watch_log.find("7000000 /var/bp_cpld_upgrade= /conf/i2c_cpld_update_status=02\\n "
+                           "/var/i2c_cpld_update_progress=100\n"),
+            std::string::npos)
+      << watch_log;
+  EXPECT_EQ(run.out.find("Retry"), std::string::npos) << run.out;
+
+  ASSERT_EQ(unlink(Var("i2c_cpld_update_progress").c_str()), 0);
+  ASSERT_EQ(mkdir(Var("i2c_cpld_update_progress").c_str(), 0755), 0);
+  const ProgramRun unwritable = Fusekit({"update", "/var/cpld.jed"});
+  EXPECT_EQ(unwritable.exit_status, 0) << unwritable.out << unwritable.err;
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_NE(unwritable.out.find("Retry " + std::to_string(k) + " update progress to 100\n"),
+              std::string::npos)
+        << unwritable.out;
+  }
+  EXPECT_EQ(unwritable.out.find("Retry 5"), std::string::npos);
+  EXPECT_EQ(FileText(Conf("i2c_cpld_update_status")), "02\n");
 }
 
 }  // namespace
