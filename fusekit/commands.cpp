@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -62,6 +63,21 @@ const char* ResultText(int code) {
   static char text[kResultTextBufferSize];
   ResultCodeToText(static_cast<int16_t>(code), text);
   return text;
+}
+
+// Fills the result's outcome, exit status and sentence (formatted into `message`), and finishes
+// the run with it.
+int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatTextV(message, sizeof(message), format, args);
+  va_end(args);
+  p_result->outcome = outcome;
+  p_result->exit_status = exit_status;
+  p_result->message = message;
+  return Finish(*p_result);
 }
 
 // Reads and judges the fuse file; on refusal fills *p_result.
@@ -325,24 +341,16 @@ int RunProbe(const Options& options) {
   uint32_t device_id = 0;
   uint32_t status = 0;
   if (GetDeviceID(&device_id) < 0) {
-    FormatText(message, sizeof(message),
-                  "No answer from a device on bus %d at 0x%02X: the device ID cannot be read.",
-                  options.bus, options.address);
-    result.outcome = "unknown";
-    result.exit_status = kExitCannotTell;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "unknown", kExitCannotTell,
+                      "No answer from a device on bus %d at 0x%02X: the device ID cannot be read.",
+                      options.bus, options.address);
   }
   result.has_device_id = true;
   result.device_id = device_id;
   if (ReadStatusRegister(&status) < 0) {
-    FormatText(message, sizeof(message),
-                  "Device 0x%08X on bus %d at 0x%02X: the status register cannot be read.",
-                  device_id, options.bus, options.address);
-    result.outcome = "unknown";
-    result.exit_status = kExitCannotTell;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "unknown", kExitCannotTell,
+                      "Device 0x%08X on bus %d at 0x%02X: the status register cannot be read.",
+                      device_id, options.bus, options.address);
   }
   result.has_status = true;
   result.status_register = status;
@@ -401,12 +409,9 @@ int RunRead(const Options& options) {
     return Finish(result);
   }
   if (WriteBackup(true, &output, &result) != 0) return Finish(result);
-  FormatText(message, sizeof(message), "The device's image is in %s (USERCODE 0x%08X).",
-                options.file, device_image.usercode);
-  result.outcome = "written";
-  result.exit_status = kExitSuccess;
-  result.message = message;
-  return Finish(result);
+  return FinishWith(&result, "written", kExitSuccess,
+                    "The device's image is in %s (USERCODE 0x%08X).",
+                    options.file, device_image.usercode);
 }
 
 int RunUpdate(const Options& options) {
@@ -417,25 +422,18 @@ int RunUpdate(const Options& options) {
   if (options.backup != nullptr && SameFile(options.file, options.backup)) {
     // The backup would replace the fuse file with the old image: a later update from it would
     // put the old configuration back.
-    FormatText(message, sizeof(message),
-                  "%s cannot be written: it is the fuse file being programmed. Nothing was sent.",
-                  options.backup);
-    result.outcome = "unwritable";
-    result.exit_status = kExitOutputFailed;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "unwritable", kExitOutputFailed,
+                      "%s cannot be written: it is the fuse file being programmed. Nothing was "
+                      "sent.",
+                      options.backup);
   }
   if (options.backup != nullptr && !OutputPrepared(options.backup, &backup, &result)) {
     return Finish(result);
   }
   if (options.kept_backup != nullptr && access(options.kept_backup, R_OK) != 0) {
-    FormatText(message, sizeof(message),
-               "The kept backup %s cannot be read: %s. Nothing was sent.", options.kept_backup,
-               std::strerror(errno));
-    result.outcome = "unreadable";
-    result.exit_status = kExitOutputFailed;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "unreadable", kExitOutputFailed,
+                      "The kept backup %s cannot be read: %s. Nothing was sent.",
+                      options.kept_backup, std::strerror(errno));
   }
   if (TakeLock(&result) != 0) {
     if (options.backup != nullptr) DiscardOutput(&backup);

@@ -101,11 +101,15 @@ void WriteJsonString(std::FILE* out, const char* text) {
 }
 
 void FormatText(char* buffer, size_t size, const char* format, ...) {
-  if (size == 0) return;
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(buffer, size, format, args);
+  FormatTextV(buffer, size, format, args);
   va_end(args);
+}
+
+void FormatTextV(char* buffer, size_t size, const char* format, va_list args) {
+  if (size == 0) return;
+  const int length = std::vsnprintf(buffer, size, format, args);
   if (length < 0) {
     buffer[0] = '\0';
     return;

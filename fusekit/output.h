@@ -4,6 +4,7 @@
 #ifndef FUSEKIT_PROGRAM_OUTPUT_H
 #define FUSEKIT_PROGRAM_OUTPUT_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,8 @@ void WriteJsonString(std::FILE* out, const char* text);
 // the buffer would split, never inside it.
 void FormatText(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+void FormatTextV(char* buffer, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Starts the output of one run of `command` ("probe", ...; "fusekit" before one is known).
 void BeginOutput(const char* command, bool json);
