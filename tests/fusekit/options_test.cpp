@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@ namespace {
 
 using fusekit_program::Options;
 
-// Parses `fusekit probe OPTION VALUE`; the error text when refused.
+// Parses `fusekit ARGUMENTS...`; the error text when refused. The options point into the
+// arguments, as into a program's argv, so the arguments are kept for the test program's life.
 bool Parse(const std::vector<std::string>& arguments, Options* p_options, std::string* p_error) {
-  std::vector<std::string> words = {"fusekit"};
+  static std::list<std::vector<std::string>> kept;
+  std::vector<std::string>& words = kept.emplace_back(std::vector<std::string>{"fusekit"});
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
