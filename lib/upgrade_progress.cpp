@@ -116,6 +116,9 @@ FUSEKIT_API int InitUpdateProgress(const char* progress_file_path, uint32_t tota
 // path from stalling the caller. As with the write, the result of the cut is not examined, so a
 // path such as /dev/null counts as written.
 FUSEKIT_API int UpdateProgress(uint32_t progress) {
+  // An empty path names no file: fail as the open would, without the system call (an update run
+  // without a progress file would otherwise make one per step).
+  if (progress_path[0] == '\0') return -1;
   const int fd = open(progress_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   const uint32_t shown = progress > kFullProgress ? kFullProgress : progress;
