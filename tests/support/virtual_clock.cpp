@@ -42,9 +42,11 @@ void AppendContent(std::FILE* log, const char* path) {
   std::fclose(file);
 }
 
+// The settings below come from the environment the program was started with: read once, since a
+// sweep waits millions of times.
 void LogWatchedFiles(uint64_t microseconds) {
-  const char* watch = std::getenv("VIRTUAL_CLOCK_WATCH");
-  const char* log_path = std::getenv("VIRTUAL_CLOCK_WATCH_LOG");
+  static const char* const watch = std::getenv("VIRTUAL_CLOCK_WATCH");
+  static const char* const log_path = std::getenv("VIRTUAL_CLOCK_WATCH_LOG");
   if (watch == nullptr || log_path == nullptr || microseconds < kWatchedDelayUs) return;
   std::FILE* log = std::fopen(log_path, "a");
   if (log == nullptr) return;
@@ -76,7 +78,7 @@ std::vector<uint64_t>& DelayLog() {
 // Lets `microseconds` pass, or the interrupted share of it; returns whether the wait was
 // interrupted, and in `*p_left` the time it had left (0 when the interruption came late).
 bool Delay(uint64_t microseconds, uint64_t* p_left) {
-  const char* kill_at = std::getenv("VIRTUAL_CLOCK_KILL_AT_WAIT");
+  static const char* const kill_at = std::getenv("VIRTUAL_CLOCK_KILL_AT_WAIT");
   if (kill_at != nullptr && *kill_at != '\0') {
     if (microseconds >= std::strtoull(kill_at, nullptr, 10)) raise(SIGKILL);
   }
