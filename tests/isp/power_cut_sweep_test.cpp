@@ -128,8 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PowerCutSweep, testing::Range(0, kChunks));
 
 constexpr int kRecoveryChunks = 4;
 // Every cut in the first and last transfers of a run and around each phase's start, every
-// 13th elsewhere: a full sweep of three sequences in a row would take minutes.
-constexpr size_t kRecoveryStride = 13;
+// 13th elsewhere: a full sweep of three sequences in a row would take minutes. Under the
+// sanitizers or an emulator, where a run costs several times as much, the edges are shorter and
+// the stride longer.
+constexpr size_t kRecoveryStride = update_sequence::kSweepSampled ? 91 : 13;
+constexpr size_t kRecoveryEdge = update_sequence::kSweepSampled ? 16 : 64;
 
 // A device that holds `image` whole, as after a good update.
 std::unique_ptr<sim::Device> HoldingDevice(const IspInfo& image, const sim::Faults& faults) {
@@ -179,7 +182,9 @@ bool Deploy(const IspInfo& image, IspInfo* p_backup) {
 }
 
 bool Sampled(size_t index, size_t count, const std::vector<size_t>& phase_starts) {
-  if (index < 64 || index + 64 >= count || index % kRecoveryStride == 0) return true;
+  if (index < kRecoveryEdge || index + kRecoveryEdge >= count || index % kRecoveryStride == 0) {
+    return true;
+  }
   for (size_t start : phase_starts) {
     if (index + 8 >= start && index < start + 8) return true;
   }
