@@ -57,6 +57,11 @@ configure_and_build() {  # DIR CMAKE_ARGS...
 }
 
 stage "install missing Debian packages" scripts/install-deps.sh
+# The kernel stage's guest kernels are fetched and unpacked while the builds run: network and
+# disk, not the compilers' CPU. The kernel stage waits for them (and fetches them itself when
+# this failed).
+scripts/install-deps.sh --guest-kernels build/guest-kernels >"$reports/guest-kernels.log" 2>&1 &
+guest_kernels_fetch=$!
 
 stage "native build (RelWithDebInfo)" configure_and_build build \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON
@@ -77,7 +82,11 @@ stage "ARM tests under qemu" ctest_run armhf build-armhf
 
 # The unchanged programs (native and ARM builds) under Debian's x86-64 and 32-bit ARM kernels,
 # through i2c-dev and a USB-to-I2C adapter whose slave is the simulated device.
-stage "kernels: x86-64 and ARM guests, i2c-dev" scripts/test-kernel.sh
+kernels() {
+  wait "$guest_kernels_fetch" || sed 's/^/   fetching the guest kernels: /' "$reports/guest-kernels.log"
+  scripts/test-kernel.sh
+}
+stage "kernels: x86-64 and ARM guests, i2c-dev" kernels
 
 # Packages and image recipes: Debian packages built natively and cross for armhf, checked and
 # used in a scratch root (root only: dpkg and mounts); the Yocto recipe's and the Buildroot
