@@ -64,46 +64,73 @@ if [[ "$outer_namespace" != mnt:* || "$own_namespace" == "$outer_namespace" ||
   refuse "--inside runs only in the private mount namespace that isolated-run.sh makes"
 fi
 
+# The mounts are made from tables, one mount(8) call for each, rather than one call per mount: a
+# run is then a few processes, not some seventy, and the tests start hundreds of runs.
+table=""
+# add_mount SOURCE TARGET TYPE OPTIONS: a line of the table (blanks and backslashes escaped).
+add_mount() {
+  local line="" field
+  for field in "$1" "$2"; do
+    field=${field//\\/\\134}
+    field=${field// /\\040}
+    line+="${field//$'\t'/\\011} "
+  done
+  table+="$line$3 $4 0 0"$'\n'
+}
 root="$scratch/.root"
 mkdir -p "$root"
-mount -t tmpfs -o mode=0755 fusekit-root "$root"
+add_mount fusekit-root "$root" tmpfs mode=0755
+links=()
 for entry in /*; do
   name=${entry#/}
   case "$name" in
     var | conf | tmp | proc | sys | dev) continue ;;
   esac
   if [[ -L "$entry" ]]; then
-    ln -s "$(readlink "$entry")" "$root/$name"
+    links+=("$entry")
   elif [[ -d "$entry" ]]; then
-    mkdir "$root/$name"
-    mount --rbind "$entry" "$root/$name"
+    add_mount "$entry" "$root/$name" none rbind,X-mount.mkdir
   fi
 done
-for name in var conf tmp proc sys dev; do mkdir -p "$root/$name"; done
-mount --bind "$scratch/var" "$root/var"
-mount --bind "$scratch/conf" "$root/conf"
-mount --bind /tmp "$root/tmp"
-for name in proc sys; do mount --rbind "/$name" "$root/$name"; done
-
+add_mount "$scratch/var" "$root/var" none bind,X-mount.mkdir
+add_mount "$scratch/conf" "$root/conf" none bind,X-mount.mkdir
+add_mount /tmp "$root/tmp" none bind,X-mount.mkdir
+for name in proc sys; do add_mount "/$name" "$root/$name" none rbind,X-mount.mkdir; done
+nodes=()
 if [[ "$dev_mode" == host ]]; then
-  mount --rbind /dev "$root/dev"
+  add_mount /dev "$root/dev" none rbind,X-mount.mkdir
 else
-  mount -t tmpfs -o mode=0755,nosuid fusekit-dev "$root/dev"
-  for node in null zero full random urandom tty; do
-    [[ -e "/dev/$node" ]] || continue
-    touch "$root/dev/$node"
-    mount --bind "/dev/$node" "$root/dev/$node"
-  done
+  add_mount fusekit-dev "$root/dev" tmpfs mode=0755,nosuid,X-mount.mkdir
   for folder in shm pts; do
-    [[ -d "/dev/$folder" ]] || continue
-    mkdir "$root/dev/$folder"
-    mount --rbind "/dev/$folder" "$root/dev/$folder"
+    [[ -d "/dev/$folder" ]] && add_mount "/dev/$folder" "$root/dev/$folder" none rbind,X-mount.mkdir
   done
+  for node in null zero full random urandom tty; do
+    [[ -e "/dev/$node" ]] && nodes+=("$node")
+  done
+fi
+# mount(8) reads a table from a regular file only; this one is the run's own.
+mounts=$scratch/.root.mounts.$$
+printf '%s' "$table" >"$mounts"
+mount --all --fstab "$mounts"
+# The top-level links (/bin and the like on a merged /usr) copied as links.
+[[ ${#links[@]} -eq 0 ]] || cp -P "${links[@]}" "$root/"
+if [[ "$dev_mode" != host ]]; then
+  # Device nodes are files: bound onto empty files made once the private /dev exists.
+  table=""
+  for node in "${nodes[@]}"; do
+    : >"$root/dev/$node"
+    add_mount "/dev/$node" "$root/dev/$node" none bind
+  done
+  if [[ -n "$table" ]]; then
+    printf '%s' "$table" >"$mounts"
+    mount --all --fstab "$mounts"
+  fi
   ln -s pts/ptmx "$root/dev/ptmx"
   ln -s /proc/self/fd "$root/dev/fd"
   ln -s /proc/self/fd/0 "$root/dev/stdin"
   ln -s /proc/self/fd/1 "$root/dev/stdout"
   ln -s /proc/self/fd/2 "$root/dev/stderr"
 fi
+rm -f "$mounts"
 
 exec chroot "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' isolated-run "$workdir" "$@"
