@@ -65,18 +65,34 @@ const char* ResultText(int code) {
   return text;
 }
 
-// Fills the result's outcome, exit status and sentence (formatted into `message`), and finishes
-// the run with it.
+// Fills the result's outcome, exit status and sentence (formatted into `message`); returns the
+// exit status.
+int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format,
+               va_list args) {
+  FormatTextV(message, sizeof(message), format, args);
+  p_result->outcome = outcome;
+  p_result->exit_status = exit_status;
+  p_result->message = message;
+  return exit_status;
+}
+int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetOutcome(p_result, outcome, exit_status, format, args);
+  va_end(args);
+  return exit_status;
+}
+
+// The same, and finishes the run with it.
 int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatTextV(message, sizeof(message), format, args);
+  SetOutcome(p_result, outcome, exit_status, format, args);
   va_end(args);
-  p_result->outcome = outcome;
-  p_result->exit_status = exit_status;
-  p_result->message = message;
   return Finish(*p_result);
 }
 
@@ -84,11 +100,8 @@ int FinishWith(Result* p_result, const char* outcome, int exit_status, const cha
 bool FuseFileAccepted(const char* path, Result* p_result) {
   char reason[JED_FILE_REASON_SIZE];
   if (CheckJEDFile(path, &file_image, reason, sizeof(reason)) == 0) return true;
-  FormatText(message, sizeof(message), "The fuse file %s is refused: %s. Nothing was sent.",
-                path, reason);
-  p_result->outcome = "refused";
-  p_result->exit_status = kExitFileRefused;
-  p_result->message = message;
+  SetOutcome(p_result, "refused", kExitFileRefused,
+             "The fuse file %s is refused: %s. Nothing was sent.", path, reason);
   return false;
 }
 
@@ -104,11 +117,8 @@ bool SameFile(const char* input, const char* output) {
 bool OutputPrepared(const char* path, PendingFile* p_file, Result* p_result) {
   const int error = PrepareOutput(path, p_file);
   if (error == 0) return true;
-  FormatText(message, sizeof(message), "%s cannot be written: %s. Nothing was sent.", path,
-                std::strerror(error));
-  p_result->outcome = "unwritable";
-  p_result->exit_status = kExitOutputFailed;
-  p_result->message = message;
+  SetOutcome(p_result, "unwritable", kExitOutputFailed,
+             "%s cannot be written: %s. Nothing was sent.", path, std::strerror(error));
   return false;
 }
 
@@ -222,12 +232,8 @@ int ReadDevice(char* phase, PendingFile* p_file, Result* p_result, bool* p_whole
   *p_whole = facts.whole != 0;
   if (code != 0) {
     DiscardOutput(p_file);
-    FormatText(message, sizeof(message), "Could not read the device: %s; no file written.",
-                  ResultText(code));
-    p_result->outcome = "unknown";
-    p_result->exit_status = kExitCannotTell;
-    p_result->message = message;
-    return kExitCannotTell;
+    return SetOutcome(p_result, "unknown", kExitCannotTell,
+                      "Could not read the device: %s; no file written.", ResultText(code));
   }
   p_result->has_usercode = true;
   p_result->usercode = device_image.usercode;
@@ -252,12 +258,8 @@ int WriteBackup(bool whole, PendingFile* p_file, Result* p_result) {
     error = CommitNoConfiguration(explanation, p_file);
   }
   if (error != 0) {
-    FormatText(message, sizeof(message), "%s cannot be written: %s.", p_file->final_path,
-                  std::strerror(error));
-    p_result->outcome = "unwritable";
-    p_result->exit_status = kExitOutputFailed;
-    p_result->message = message;
-    return kExitOutputFailed;
+    return SetOutcome(p_result, "unwritable", kExitOutputFailed, "%s cannot be written: %s.",
+                      p_file->final_path, std::strerror(error));
   }
   return 0;
 }
@@ -317,13 +319,9 @@ int RecordUpdate(const char* origin, const char* file, const char* backup, bool 
   }
   const int error = WriteUpdateRecord(record);
   if (error == 0) return 0;
-  FormatText(message, sizeof(message),
-             "The update record %s cannot be written: %s. Nothing was erased.", kUpdateRecordPath,
-             std::strerror(error));
-  p_result->outcome = "unwritable";
-  p_result->exit_status = kExitOutputFailed;
-  p_result->message = message;
-  return kExitOutputFailed;
+  return SetOutcome(p_result, "unwritable", kExitOutputFailed,
+                    "The update record %s cannot be written: %s. Nothing was erased.",
+                    kUpdateRecordPath, std::strerror(error));
 }
 
 // Removes the update record once the device holds a whole configuration again, or a failure
@@ -399,14 +397,10 @@ int RunRead(const Options& options) {
     // Whole or not at all: rows of a blank, half-programmed or never activated device are no
     // configuration, and a fuse file of them would be programmed and activated by an update.
     DiscardOutput(&output);
-    FormatText(message, sizeof(message),
-               "The device holds no complete configuration (status 0x%08X: DONE clear or fail "
-               "flag set); no file written.",
-               result.status_register);
-    result.outcome = "incomplete";
-    result.exit_status = kExitNoConfiguration;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "incomplete", kExitNoConfiguration,
+                      "The device holds no complete configuration (status 0x%08X: DONE clear or "
+                      "fail flag set); no file written.",
+                      result.status_register);
   }
   if (WriteBackup(true, &output, &result) != 0) return Finish(result);
   return FinishWith(&result, "written", kExitSuccess,
@@ -720,14 +714,11 @@ int RecoverRecorded(const Options& options, UpdateRecord* p_record, Result* p_re
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   InitCPLDDevice(options.bus, options.address);
   if (!DeviceAnswers()) {
-    FormatText(message, sizeof(message),
-               "An update to %s did not end, but no device answers on bus %d at 0x%02X after "
-               "%u s: nothing was sent, the record stays for the next boot.",
-               record.file, options.bus, options.address, kDeviceWaitSeconds);
-    result.outcome = "unknown";
-    result.exit_status = kExitCannotTell;
-    result.message = message;
-    return kExitCannotTell;
+    return SetOutcome(
+        &result, "unknown", kExitCannotTell,
+        "An update to %s did not end, but no device answers on bus %d at 0x%02X after "
+        "%u s: nothing was sent, the record stays for the next boot.",
+        record.file, options.bus, options.address, kDeviceWaitSeconds);
   }
   FormatText(recovery_reason, sizeof(recovery_reason),
              "The update to %s (started by %s) did not end; finished at boot", record.file,
@@ -739,22 +730,14 @@ int RecoverRecorded(const Options& options, UpdateRecord* p_record, Result* p_re
     if (record.report_files) report_files::Begin();
     EndRestoreFiles(record.report_files, restore_text);
     ForgetUpdate();
-    FormatText(message, sizeof(message), "%s.", restore_text);
-    result.outcome = "given-up";
-    result.exit_status = 1;
-    result.message = message;
-    return 1;
+    return SetOutcome(&result, "given-up", 1, "%s.", restore_text);
   }
   ++record.recoveries;
   const int written = WriteUpdateRecord(record);
   if (written != 0) {
-    FormatText(message, sizeof(message),
-               "The update record %s cannot be written: %s. Nothing was sent.",
-               kUpdateRecordPath, std::strerror(written));
-    result.outcome = "unwritable";
-    result.exit_status = kExitOutputFailed;
-    result.message = message;
-    return kExitOutputFailed;
+    return SetOutcome(&result, "unwritable", kExitOutputFailed,
+                      "The update record %s cannot be written: %s. Nothing was sent.",
+                      kUpdateRecordPath, std::strerror(written));
   }
   Say("%s: %s.", recovery_reason,
       record.backup[0] != '\0' ? "restoring the backup taken before it" : "installing it again");
@@ -834,13 +817,10 @@ int RunRecover(const Options& options) {
     return Finish(result);
   }
   if (read != 0 && read != ENOENT) {
-    FormatText(message, sizeof(message),
-               "%s is no update record (%s): left for a person to look at; nothing was sent.",
-               kUpdateRecordPath, std::strerror(read));
-    result.outcome = "unreadable";
-    result.exit_status = kExitOutputFailed;
-    result.message = message;
-    return Finish(result);
+    return FinishWith(&result, "unreadable", kExitOutputFailed,
+                      "%s is no update record (%s): left for a person to look at; nothing was "
+                      "sent.",
+                      kUpdateRecordPath, std::strerror(read));
   }
   if (read == 0) {
     // A dropped file's run that did not end either is left to fuseupdate.path, ordered after

@@ -19,18 +19,11 @@
 
 namespace {
 
+using update_sequence::Sequence;
+using update_sequence::Swept;
 using update_sequence::Transfer;
 
 constexpr int kChunks = 8;
-
-// The sweep's expectations are indexed by transfer: they hold because a good run sends exactly
-// these transfers, which IspFull.GoodDeviceEndsProgrammedWithTheExpectedTransfers checks.
-const std::vector<Transfer>& Sequence() {
-  static const std::vector<Transfer> sequence = update_sequence::CompleteUpdate();
-  return sequence;
-}
-
-bool Swept(size_t index) { return update_sequence::Swept(Sequence(), index); }
 
 // Where chunk `chunk` of the sweep begins; chunk kChunks begins at the end. A run that fails at
 // transfer i has made the i transfers before it, so a run's cost grows with i and the chunks

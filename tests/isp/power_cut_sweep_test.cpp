@@ -26,17 +26,11 @@
 
 namespace {
 
-using update_sequence::Transfer;
+// Cut `index` comes before transfer index + 1; the last one comes after the update's last transfer.
+using update_sequence::Sequence;
+using update_sequence::Swept;
 
 constexpr int kChunks = 16;
-
-const std::vector<Transfer>& Sequence() {
-  static const std::vector<Transfer> sequence = update_sequence::CompleteUpdate();
-  return sequence;
-}
-
-// Cut `index` comes before transfer index + 1; the last one comes after the update's last transfer.
-bool Swept(size_t index) { return update_sequence::Swept(Sequence(), index); }
 
 // Standard error goes to /dev/null while it exists: the sweep judges results and the device, and
 // the diagnostics of thousands of runs would cost more than the runs (buffered, they cost one

@@ -101,7 +101,17 @@ constexpr bool kSweepSampled = false;
 #endif
 constexpr size_t kSweepSampleStride = 13;
 
-inline bool Swept(const std::vector<Transfer>& sequence, size_t index) {
+// The complete update's transfers, made once for the program. The sweeps' expectations are
+// indexed by transfer: they hold because a good run sends exactly these transfers, which
+// IspFull.GoodDeviceEndsProgrammedWithTheExpectedTransfers checks.
+inline const std::vector<Transfer>& Sequence() {
+  static const std::vector<Transfer> sequence = CompleteUpdate();
+  return sequence;
+}
+
+// Whether a sweep takes the run that fails (or is cut) at transfer `index` of Sequence().
+inline bool Swept(size_t index) {
+  const std::vector<Transfer>& sequence = Sequence();
   if (!kSweepSampled || index >= sequence.size()) return true;
   const Transfer& transfer = sequence[index];
   if (transfer.row < 2) return true;  // outside the loops, or their first rows
