@@ -43,50 +43,88 @@ size_t Find(const std::vector<std::string>& lines, size_t from, const std::strin
   return std::string::npos;
 }
 
-TEST_P(DurableOutcome, FinalFilesAreFlushedWithTheirFolder) {
-  const SyncCase& c = GetParam();
+// A scratch board for the runs of one case: /var and /conf, the sample image (its FEABITS given
+// to the simulated device), and the fsync log.
+struct LoggedBoard {
   TempDir dir;
   const std::string scratch = dir.path();
-  mkdir((scratch + "/var").c_str(), 0755);
-  mkdir((scratch + "/conf").c_str(), 0755);
+  const std::string log = scratch + "/fsync.log";
   IspInfo image{};
-  jed_writer::FillSampleImage(7, &image);
-  char feabits[32];
-  std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image.feabits);
+
+  LoggedBoard() {
+    mkdir((scratch + "/var").c_str(), 0755);
+    mkdir((scratch + "/conf").c_str(), 0755);
+    jed_writer::FillSampleImage(7, &image);
+  }
+  // `command`, then env with the simulated device, the fsync log, the preloads and `settings`,
+  // then `program`.
+  std::vector<std::string> Command(std::vector<std::string> command,
+                                   const std::vector<std::string>& settings,
+                                   const std::vector<std::string>& program) const {
+    char feabits[32];
+    std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image.feabits);
+    for (const std::string& part :
+         {std::string("/usr/bin/env"), std::string("LD_LIBRARY_PATH=" SIM_DROPIN_DIR),
+          "FUSEKIT_SIM_STATE=" + scratch + "/device.state", "FUSEKIT_FSYNC_LOG=" + log,
+          std::string(feabits)}) {
+      command.push_back(part);
+    }
+    for (const std::string& setting :
+         target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
+      command.push_back(setting);
+    }
+    command.insert(command.end(), settings.begin(), settings.end());
+    command.insert(command.end(), program.begin(), program.end());
+    return command;
+  }
+  // The log's lines.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(FileText(log));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+// The lines as a failure message shows them, each cut to `width`.
+std::string Shown(const std::vector<std::string>& lines, size_t width) {
+  std::string shown;
+  for (const std::string& line : lines) shown += "  " + line.substr(0, width) + "\n";
+  return shown;
+}
+
+// `content` as the fsync log writes it: line feeds as \n.
+std::string Escaped(const std::string& content) {
+  std::string escaped;
+  for (const char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  return escaped;
+}
+
+TEST_P(DurableOutcome, FinalFilesAreFlushedWithTheirFolder) {
+  const SyncCase& c = GetParam();
+  const LoggedBoard board;
+  const std::string& scratch = board.scratch;
   if (c.write_fuse_file) {
     std::string error;
-    ASSERT_TRUE(jed_writer::WriteJedFile(scratch + "/var/cpld.jed", image, {}, &error)) << error;
+    ASSERT_TRUE(jed_writer::WriteJedFile(scratch + "/var/cpld.jed", board.image, {}, &error))
+        << error;
   }
-  const std::string log = scratch + "/fsync.log";
-  std::vector<std::string> command = {ISOLATED_RUN, scratch, "/usr/bin/env",
-                                      "LD_LIBRARY_PATH=" SIM_DROPIN_DIR,
-                                      "FUSEKIT_SIM_STATE=" + scratch + "/device.state",
-                                      "FUSEKIT_FSYNC_LOG=" + log, feabits};
-  for (const std::string& setting :
-       target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
-    command.push_back(setting);
-  }
-  if (c.faults != nullptr) command.push_back(std::string("FUSEKIT_SIM_FAULTS=") + c.faults);
-  const std::vector<std::string> program =
+  std::vector<std::string> settings;
+  if (c.faults != nullptr) settings.push_back(std::string("FUSEKIT_SIM_FAULTS=") + c.faults);
+  const target_program::Outcome outcome = target_program::RunCommand(board.Command(
+      {ISOLATED_RUN, scratch}, settings,
       c.fusekit ? target_program::Command(FUSEKIT, {"update", "/var/cpld.jed"})
-                : target_program::Command(FUSEUPDATE);
-  for (const std::string& part : program) command.push_back(part);
-  const target_program::Outcome outcome = target_program::RunCommand(command);
+                : target_program::Command(FUSEUPDATE)));
   if (outcome.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << outcome.err;
   ASSERT_EQ(outcome.exit_status, c.exit_status) << outcome.out << outcome.err;
 
-  std::vector<std::string> lines;
-  std::istringstream text(FileText(log));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
-  std::string shown;
-  for (const std::string& line : lines) shown += "  " + line + "\n";
+  const std::vector<std::string> lines = board.Lines();
+  const std::string shown = Shown(lines, std::string::npos);
 
   size_t at = 0;
   for (const auto& [path, content] : c.durable) {
-    std::string escaped;
-    for (const char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     // The file with its final content, then its folder.
-    const size_t file = Find(lines, at, "/conf/" + path + "\t" + escaped);
+    const size_t file = Find(lines, at, "/conf/" + path + "\t" + Escaped(content));
     ASSERT_NE(file, std::string::npos) << path << " not flushed holding its final content:\n"
                                        << shown;
     at = Find(lines, file + 1, "/conf\t<folder>");
@@ -143,53 +181,33 @@ class FusekitOutputFile : public testing::TestWithParam<OutputCase> {};
 // sentences in the order in which they happened.
 TEST_P(FusekitOutputFile, IsFlushedWholeWithItsFolderBeforeItIsReported) {
   const OutputCase& c = GetParam();
-  TempDir dir;
-  const std::string scratch = dir.path();
-  mkdir((scratch + "/var").c_str(), 0755);
-  mkdir((scratch + "/conf").c_str(), 0755);
-  IspInfo image{};
-  jed_writer::FillSampleImage(7, &image);
+  const LoggedBoard board;
+  const std::string& scratch = board.scratch;
   std::string error;
-  ASSERT_TRUE(jed_writer::WriteJedFile(scratch + "/var/cpld.jed", image, {}, &error)) << error;
-  char feabits[32];
-  std::snprintf(feabits, sizeof(feabits), "FUSEKIT_SIM_FEABITS=0x%04x", image.feabits);
-  const std::string log = scratch + "/fsync.log";
+  ASSERT_TRUE(jed_writer::WriteJedFile(scratch + "/var/cpld.jed", board.image, {}, &error))
+      << error;
   // The shell comes before the preload: it runs in /var, so that a relative name is tried too.
   const auto run = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {ISOLATED_RUN, scratch, "/bin/sh", "-c",
-                                        "log=$1; shift; cd /var && exec \"$@\" >>\"$log\"",
-                                        "sh", log, "/usr/bin/env", "LD_LIBRARY_PATH=" SIM_DROPIN_DIR,
-                                        "FUSEKIT_SIM_STATE=" + scratch + "/device.state",
-                                        "FUSEKIT_FSYNC_LOG=" + log, feabits};
-    for (const std::string& setting :
-         target_program::Preload(VIRTUAL_CLOCK_LIBRARY ":" FSYNC_LOG_LIBRARY)) {
-      command.push_back(setting);
-    }
-    for (const std::string& part : target_program::Command(FUSEKIT, arguments)) {
-      command.push_back(part);
-    }
-    return target_program::RunCommand(command);
+    return target_program::RunCommand(
+        board.Command({ISOLATED_RUN, scratch, "/bin/sh", "-c",
+                       "log=$1; shift; cd /var && exec \"$@\" >>\"$log\"", "sh", board.log},
+                      {}, target_program::Command(FUSEKIT, arguments)));
   };
   // A device that holds a complete configuration, which read and --backup write out.
   const target_program::Outcome update = run({"update", "/var/cpld.jed", "--no-report-files"});
   if (update.exit_status == 77) GTEST_SKIP() << "no private mount namespace: " << update.err;
   ASSERT_EQ(update.exit_status, 0) << update.out << update.err;
-  unlink(log.c_str());
+  unlink(board.log.c_str());
   const target_program::Outcome outcome = run(c.arguments);
   ASSERT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
 
-  std::vector<std::string> lines;
-  std::istringstream text(FileText(log));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
-  std::string shown;
-  for (const std::string& line : lines) shown += "  " + line.substr(0, 120) + "\n";
+  const std::vector<std::string> lines = board.Lines();
+  const std::string shown = Shown(lines, 120);
 
   // The temporary file beside the final name, holding what the final file holds (the log keeps
   // its first 256 bytes), then /var, then the sentence.
   const std::string final_path = scratch + "/var/" + c.output;
-  const std::string content = FileText(final_path).substr(0, 256);
-  std::string escaped;
-  for (const char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  const std::string escaped = Escaped(FileText(final_path).substr(0, 256));
   const std::string temporary_prefix = std::string("/var/") + c.output + ".";
   size_t file = std::string::npos;
   for (size_t i = 0; i < lines.size() && file == std::string::npos; ++i) {
