@@ -66,13 +66,7 @@ TEST_P(FaultSweep, EachTransferFailingOnce) {
     virtual_clock::Reset();
     sim::Config config;
     config.feabits = image->feabits;
-    sim::Faults faults;
-    sim::TransferFault fault;
-    fault.opcode = sim::kAnyOpcode;
-    fault.occurrence = index + 1;
-    fault.code = -EIO;
-    faults.transfers.push_back(fault);
-    sim::Device device(config, faults);
+    sim::Device device(config, update_sequence::FailingFrom(index + 1, -EIO, 1));
     sim::Attach(&device);
     output_capture::StartStdout();
     output_capture::StartStderr();

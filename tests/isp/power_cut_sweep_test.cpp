@@ -27,6 +27,7 @@
 namespace {
 
 // Cut `index` comes before transfer index + 1; the last one comes after the update's last transfer.
+using update_sequence::CutBefore;
 using update_sequence::Sequence;
 using update_sequence::Swept;
 
@@ -79,14 +80,7 @@ TEST_P(PowerCutSweep, NextRunEndsHoldingTheImage) {
     virtual_clock::Reset();
     sim::Config config;
     config.feabits = image->feabits;
-    sim::Faults cut;
-    sim::TransferFault off;
-    off.opcode = sim::kAnyOpcode;
-    off.occurrence = index + 1;
-    off.count = 0;  // every transfer from there on
-    off.code = sim::kNoDeviceCode;
-    cut.transfers.push_back(off);
-    sim::Device device(config, cut);
+    sim::Device device(config, CutBefore(index + 1));
     sim::Attach(&device);
     output_capture::StartStdout();
     const int cut_result = ISPFull(image.get(), progress.c_str());
@@ -141,17 +135,6 @@ std::unique_ptr<sim::Device> HoldingDevice(const IspInfo& image, const sim::Faul
   device->state().done_fuse = true;
   device->state().done = true;
   return device;
-}
-
-sim::Faults CutBefore(size_t transfer_number) {
-  sim::Faults cut;
-  sim::TransferFault off;
-  off.opcode = sim::kAnyOpcode;
-  off.occurrence = transfer_number;
-  off.count = 0;
-  off.code = sim::kNoDeviceCode;
-  cut.transfers.push_back(off);
-  return cut;
 }
 
 // The boot's recovery of a deployment whose backup is `backup`: nothing when the device holds

@@ -12,6 +12,7 @@
 
 #include "fusekit.h"
 #include "jed_writer.h"
+#include "sim/faults.h"
 
 namespace update_sequence {
 
@@ -118,6 +119,23 @@ inline bool Swept(size_t index) {
   const bool near_loop_end =
       index + 4 >= sequence.size() || sequence[index + 4].row < transfer.row;
   return near_loop_end || index % kSweepSampleStride == 0;
+}
+
+// Faults that fail transfer number `transfer_number` (from 1, any opcode) with `code`, and
+// `count` transfers in all from there (0: every one after it too).
+inline sim::Faults FailingFrom(size_t transfer_number, int code, uint64_t count) {
+  sim::Faults faults;
+  sim::TransferFault fault;
+  fault.occurrence = transfer_number;
+  fault.count = count;
+  fault.code = code;
+  faults.transfers.push_back(fault);
+  return faults;
+}
+
+// A power cut before transfer number `transfer_number`: from there on the device answers nothing.
+inline sim::Faults CutBefore(size_t transfer_number) {
+  return FailingFrom(transfer_number, sim::kNoDeviceCode, 0);
 }
 
 }  // namespace update_sequence
