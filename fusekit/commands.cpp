@@ -631,15 +631,20 @@ int RunRestore(const Options& options) {
   // record keeps who started the update that is being undone.
   UpdateRecord earlier;
   const bool had_record = ReadUpdateRecord(&earlier) == 0;
-  if (RecordUpdate(had_record && earlier.origin[0] != '\0' ? earlier.origin : "restore",
-                   had_record ? earlier.file : options.file, options.file,
-                   !options.no_report_files, &result) != 0) {
+  // A backup that is refused sends nothing and records nothing: an earlier update's record, and
+  // the backup it names, stay for the boot's recovery.
+  char reason_refused[JED_FILE_REASON_SIZE];
+  const bool refused = !IsNoConfiguration(options.file) &&
+                       CheckJEDFile(options.file, &file_image, reason_refused,
+                                    sizeof(reason_refused)) != 0;
+  if (!refused && RecordUpdate(had_record && earlier.origin[0] != '\0' ? earlier.origin : "restore",
+                               had_record ? earlier.file : options.file, options.file,
+                               !options.no_report_files, &result) != 0) {
     return Finish(result);
   }
   InitCPLDDevice(options.bus, options.address);
   const int status = RestoreDevice(options.file, reason, !options.no_report_files, &result);
-  // A backup that is refused will be refused at boot too: nothing is left to finish.
-  if (status == kExitSuccess || status == kExitFileRefused) ForgetUpdate();
+  if (status == kExitSuccess) ForgetUpdate();
   return Finish(result);
 }
 

@@ -1722,6 +1722,14 @@ TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
   EXPECT_GT(failed_restore.exit_status, 5) << failed_restore.out;
   EXPECT_NE(FileText(Record()).find("origin=fusekit update\nfile=/var/cpld.jed\nbackup=/var/before.jed\n"),
             std::string::npos) << FileText(Record());
+  // A restore from a file that is refused sends nothing and leaves the record as it was: the
+  // boot's recovery still has the backup it names.
+  const std::string record = FileText(Record());
+  WriteFile(Var("damaged.jed"), "not a fuse file");
+  const ProgramRun refused_restore = Fusekit({"restore", "/var/damaged.jed"});
+  EXPECT_EQ(refused_restore.exit_status, 4) << refused_restore.out;
+  EXPECT_TRUE(refused_restore.opcodes.empty());
+  EXPECT_EQ(FileText(Record()), record);
   EXPECT_EQ(Fusekit({"restore", "/var/before.jed"}).exit_status, 0);
   EXPECT_FALSE(Exists(Record()));
 
