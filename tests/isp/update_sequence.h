@@ -93,14 +93,18 @@ inline std::unique_ptr<IspInfo> MakeImage() {
 
 // The sweeps' sampling. Under the sanitizers or an emulator a run costs several times as much:
 // there a sweep takes every transfer outside the row loops, the first and last rows of each loop,
-// and every 13th transfer; elsewhere every one. An index past the sequence (a cut after the last
-// transfer) is always taken.
+// and every 13th transfer (every 29th under the emulator, where a run costs most); elsewhere
+// every one. An index past the sequence (a cut after the last transfer) is always taken.
 #if defined(FUSEKIT_FAULT_SWEEP_SAMPLED)
 constexpr bool kSweepSampled = true;
 #else
 constexpr bool kSweepSampled = false;
 #endif
+#if defined(FUSEKIT_UNDER_EMULATOR)
+constexpr size_t kSweepSampleStride = 29;
+#else
 constexpr size_t kSweepSampleStride = 13;
+#endif
 
 // The complete update's transfers, made once for the program. The sweeps' expectations are
 // indexed by transfer: they hold because a good run sends exactly these transfers, which
