@@ -44,7 +44,10 @@ if [[ $demo -eq 0 ]]; then
              libstdc++6:armhf
              # the kernel stage: x86-64 and 32-bit ARM system emulators, the USB redirection
              # library that the simulated I2C adapter is built on, xz for the x86-64 kernel
-             qemu-system-x86 qemu-system-arm libusbredirparser-dev xz-utils)
+             qemu-system-x86 qemu-system-arm libusbredirparser-dev xz-utils
+             # the units booted under systemd in a container: a minimal Debian root to boot
+             # and systemd-nspawn to boot it
+             mmdebstrap systemd-container)
 fi
 packages+=("$@")
 
