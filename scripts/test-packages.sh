@@ -5,9 +5,11 @@
 # libfusekit-dev with pkg-config and with find_package, and a full update of the simulated device
 # by the packaged fuseupdate and fusekit.
 #
-#   scripts/test-packages.sh [--keep] [--virtual-clock LIBRARY]
+#   scripts/test-packages.sh [--keep] [--virtual-clock LIBRARY] [--debs DIR]
 #
 #   --keep                   keep the work folder and print its path
+#   --debs DIR               copy the native packages into DIR once they are built (for the next
+#                            stage, scripts/test-systemd-units.sh)
 #   --virtual-clock LIBRARY  preload this library into the update so that its waits take no real
 #                            time (scripts/test.sh passes the native build's libvirtualclock.so)
 #
@@ -91,10 +93,12 @@ fi
 
 keep=0
 clock=""
+debs=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --keep) keep=1; shift ;;
     --virtual-clock) clock=$(realpath "$2"); shift 2 ;;
+    --debs) debs=$2; shift 2 ;;
     *) echo "test-packages: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -125,6 +129,10 @@ build() {  # ARCH: builds the binary packages for ARCH into $work/out
 }
 echo "   building the $arch packages"
 build "$arch"
+if [[ -n "$debs" ]]; then
+  mkdir -p "$debs"
+  cp "$work/out/"*_"$arch".deb "$debs/"
+fi
 echo "   building the armhf packages (cross)"
 build armhf
 
