@@ -91,7 +91,7 @@ set +e
 work=$2 root=$3 debs=$4 clock=$5
 mount -t tmpfs -o mode=0755 units-run /run
 arch=$(dpkg --print-architecture)
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 kit=/root/fusekit-test          # the test's files in the root: packages, fuse files, images
 state=/var/lib/fusekit-sim/device.state
 failures=0
