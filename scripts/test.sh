@@ -4,16 +4,29 @@
 # fuzzing run of the fuse file reader and the update program's checks, and an ARM cross build
 # whose tests run under qemu.
 # Prints each stage's wall time, every test that failed or was skipped (with the reason it gave),
-# and one summary line across all builds. Fails on any failure.
+# and one summary line across all builds. Fails on any failure, and on a stage that skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 reports=$(mktemp -d)
-trap 'rm -rf "$reports"' EXIT
+units_root="" units_root_job=""
+cleanup() {
+  if [[ -n "$units_root_job" ]]; then
+    kill "$units_root_job" 2>/dev/null || true
+    wait "$units_root_job" 2>/dev/null || true
+  fi
+  # Never a folder with something still mounted under it.
+  if [[ -n "$units_root" ]] && ! findmnt -rn -o TARGET | grep -qF "$units_root"; then
+    rm -rf "$units_root"
+  fi
+  rm -rf "$reports"
+}
+trap cleanup EXIT
 started=$SECONDS
 stage_times=()
 failed_stages=()
+skipped_stages=()
 
 # stage NAME COMMAND...: runs the command, timing it; a failure is remembered, not fatal, so that
 # the summary still shows every stage.
@@ -24,7 +37,11 @@ stage() {
   "$@" || status=$?
   local seconds=$((SECONDS - start))
   stage_times+=("$(printf '%-44s %3d:%02d' "$name" $((seconds / 60)) $((seconds % 60)))")
-  if [[ $status -ne 0 ]]; then
+  if [[ $status -eq 77 ]]; then
+    # A stage skips only when a tool it needs is missing: that fails the test command too.
+    skipped_stages+=("$name")
+    echo "   $name skipped"
+  elif [[ $status -ne 0 ]]; then
     failed_stages+=("$name")
     echo "   $name failed (exit status $status)"
   fi
@@ -63,6 +80,14 @@ stage "install missing Debian packages" scripts/install-deps.sh
 scripts/install-deps.sh --guest-kernels build/guest-kernels >"$reports/guest-kernels.log" 2>&1 &
 guest_kernels_fetch=$!
 
+# The units are booted in a minimal Debian root (see below); mmdebstrap makes it while the builds
+# run, since it waits mostly on the network and the disk.
+if [[ $(id -u) -eq 0 ]] && command -v mmdebstrap >/dev/null; then
+  units_root=$(mktemp -d /tmp/fusekit-units-root.XXXXXX)
+  scripts/test-systemd-units.sh --make-root "$units_root" >"$reports/units-root.log" 2>&1 &
+  units_root_job=$!
+fi
+
 stage "native build (RelWithDebInfo)" configure_and_build build \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUSEKIT_WERROR=ON
 stage "native tests" ctest_run native build
@@ -96,9 +121,32 @@ packages() {
     echo "   skipped: building and installing the packages needs root"
     return 0
   fi
-  scripts/test-packages.sh --virtual-clock build/tests/libvirtualclock.so
+  scripts/test-packages.sh --virtual-clock build/tests/libvirtualclock.so --debs "$reports/debs"
 }
 stage "Debian packages (native and armhf)" packages
+# The native packages installed into that root, their units enabled, and the root booted with
+# systemd as PID 1 of a container: a dropped file, an upgrade, a held lock, a power cut and the
+# next boot.
+systemd_units() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "   skipped: booting the packaged units needs root"
+    return 0
+  fi
+  if [[ -n "$units_root_job" ]]; then
+    local start=$SECONDS status=0
+    wait "$units_root_job" || status=$?
+    units_root_job=""
+    if [[ $status -ne 0 ]]; then
+      tail -n 20 "$reports/units-root.log" | sed 's/^/   | /'
+      [[ $status -eq 77 ]] || echo "   making the root failed"
+      return "$status"
+    fi
+    echo "   the root was ready $((SECONDS - start)) s after this stage began"
+  fi
+  scripts/test-systemd-units.sh ${units_root:+--root "$units_root"} --debs "$reports/debs" \
+    --virtual-clock build/tests/libvirtualclock.so
+}
+stage "packaged units booted under systemd" systemd_units
 stage "Yocto recipe and Buildroot package" scripts/test-image-recipes.sh
 
 echo "== summary"
@@ -134,6 +182,8 @@ for report in "$reports"/*.xml; do
 done
 total=$((SECONDS - started))
 for name in "${failed_stages[@]+"${failed_stages[@]}"}"; do echo "   stage failed: $name"; done
+for name in "${skipped_stages[@]+"${skipped_stages[@]}"}"; do echo "   stage skipped: $name"; done
 [[ $unexpected_skips -eq 0 ]] || echo "   $unexpected_skips unexpected skips: the test command fails"
 echo "$passed passed, $failed failed, $skipped skipped in $(ls "$reports"/*.xml 2>/dev/null | wc -l) builds; $((total / 60)) min $((total % 60)) s"
-[[ ${#failed_stages[@]} -eq 0 && $failed -eq 0 && $unexpected_skips -eq 0 ]]
+[[ ${#failed_stages[@]} -eq 0 && ${#skipped_stages[@]} -eq 0 && $failed -eq 0 &&
+   $unexpected_skips -eq 0 ]]
