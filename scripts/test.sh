@@ -81,10 +81,10 @@ scripts/install-deps.sh --guest-kernels build/guest-kernels >"$reports/guest-ker
 guest_kernels_fetch=$!
 
 # The units are booted in a minimal Debian root (see below); mmdebstrap makes it while the builds
-# run, since it waits mostly on the network and the disk.
+# run, since it waits mostly on the network and the disk, and yields the processors to them.
 if [[ $(id -u) -eq 0 ]] && command -v mmdebstrap >/dev/null; then
   units_root=$(mktemp -d /tmp/fusekit-units-root.XXXXXX)
-  scripts/test-systemd-units.sh --make-root "$units_root" >"$reports/units-root.log" 2>&1 &
+  nice -n 10 scripts/test-systemd-units.sh --make-root "$units_root" >"$reports/units-root.log" 2>&1 &
   units_root_job=$!
 fi
 
