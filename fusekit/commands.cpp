@@ -67,33 +67,17 @@ const char* ResultText(int code) {
 
 // Fills the result's outcome, exit status and sentence (formatted into `message`); returns the
 // exit status.
-int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format,
-               va_list args) {
-  FormatTextV(message, sizeof(message), format, args);
-  p_result->outcome = outcome;
-  p_result->exit_status = exit_status;
-  p_result->message = message;
-  return exit_status;
-}
 int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int SetOutcome(Result* p_result, const char* outcome, int exit_status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  SetOutcome(p_result, outcome, exit_status, format, args);
+  FormatTextV(message, sizeof(message), format, args);
   va_end(args);
+  p_result->outcome = outcome;
+  p_result->exit_status = exit_status;
+  p_result->message = message;
   return exit_status;
-}
-
-// The same, and finishes the run with it.
-int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-int FinishWith(Result* p_result, const char* outcome, int exit_status, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  SetOutcome(p_result, outcome, exit_status, format, args);
-  va_end(args);
-  return Finish(*p_result);
 }
 
 // Reads and judges the fuse file; on refusal fills *p_result.
@@ -339,16 +323,18 @@ int RunProbe(const Options& options) {
   uint32_t device_id = 0;
   uint32_t status = 0;
   if (GetDeviceID(&device_id) < 0) {
-    return FinishWith(&result, "unknown", kExitCannotTell,
-                      "No answer from a device on bus %d at 0x%02X: the device ID cannot be read.",
-                      options.bus, options.address);
+    SetOutcome(&result, "unknown", kExitCannotTell,
+               "No answer from a device on bus %d at 0x%02X: the device ID cannot be read.",
+               options.bus, options.address);
+    return Finish(result);
   }
   result.has_device_id = true;
   result.device_id = device_id;
   if (ReadStatusRegister(&status) < 0) {
-    return FinishWith(&result, "unknown", kExitCannotTell,
-                      "Device 0x%08X on bus %d at 0x%02X: the status register cannot be read.",
-                      device_id, options.bus, options.address);
+    SetOutcome(&result, "unknown", kExitCannotTell,
+               "Device 0x%08X on bus %d at 0x%02X: the status register cannot be read.", device_id,
+               options.bus, options.address);
+    return Finish(result);
   }
   result.has_status = true;
   result.status_register = status;
@@ -397,15 +383,16 @@ int RunRead(const Options& options) {
     // Whole or not at all: rows of a blank, half-programmed or never activated device are no
     // configuration, and a fuse file of them would be programmed and activated by an update.
     DiscardOutput(&output);
-    return FinishWith(&result, "incomplete", kExitNoConfiguration,
-                      "The device holds no complete configuration (status 0x%08X: DONE clear or "
-                      "fail flag set); no file written.",
-                      result.status_register);
+    SetOutcome(&result, "incomplete", kExitNoConfiguration,
+               "The device holds no complete configuration (status 0x%08X: DONE clear or "
+               "fail flag set); no file written.",
+               result.status_register);
+    return Finish(result);
   }
   if (WriteBackup(true, &output, &result) != 0) return Finish(result);
-  return FinishWith(&result, "written", kExitSuccess,
-                    "The device's image is in %s (USERCODE 0x%08X).",
-                    options.file, device_image.usercode);
+  SetOutcome(&result, "written", kExitSuccess, "The device's image is in %s (USERCODE 0x%08X).",
+             options.file, device_image.usercode);
+  return Finish(result);
 }
 
 int RunUpdate(const Options& options) {
@@ -416,18 +403,20 @@ int RunUpdate(const Options& options) {
   if (options.backup != nullptr && SameFile(options.file, options.backup)) {
     // The backup would replace the fuse file with the old image: a later update from it would
     // put the old configuration back.
-    return FinishWith(&result, "unwritable", kExitOutputFailed,
-                      "%s cannot be written: it is the fuse file being programmed. Nothing was "
-                      "sent.",
-                      options.backup);
+    SetOutcome(&result, "unwritable", kExitOutputFailed,
+               "%s cannot be written: it is the fuse file being programmed. Nothing was "
+               "sent.",
+               options.backup);
+    return Finish(result);
   }
   if (options.backup != nullptr && !OutputPrepared(options.backup, &backup, &result)) {
     return Finish(result);
   }
   if (options.kept_backup != nullptr && access(options.kept_backup, R_OK) != 0) {
-    return FinishWith(&result, "unreadable", kExitOutputFailed,
-                      "The kept backup %s cannot be read: %s. Nothing was sent.",
-                      options.kept_backup, std::strerror(errno));
+    SetOutcome(&result, "unreadable", kExitOutputFailed,
+               "The kept backup %s cannot be read: %s. Nothing was sent.", options.kept_backup,
+               std::strerror(errno));
+    return Finish(result);
   }
   if (TakeLock(&result) != 0) {
     if (options.backup != nullptr) DiscardOutput(&backup);
@@ -822,10 +811,11 @@ int RunRecover(const Options& options) {
     return Finish(result);
   }
   if (read != 0 && read != ENOENT) {
-    return FinishWith(&result, "unreadable", kExitOutputFailed,
-                      "%s is no update record (%s): left for a person to look at; nothing was "
-                      "sent.",
-                      kUpdateRecordPath, std::strerror(read));
+    SetOutcome(&result, "unreadable", kExitOutputFailed,
+               "%s is no update record (%s): left for a person to look at; nothing was "
+               "sent.",
+               kUpdateRecordPath, std::strerror(read));
+    return Finish(result);
   }
   if (read == 0) {
     // A dropped file's run that did not end either is left to fuseupdate.path, ordered after
