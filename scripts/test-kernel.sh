@@ -141,8 +141,9 @@ for flavour in "${flavours[@]}"; do
   grep -a '^@@fusekit setup' "$dir/console" | sed 's/^@@fusekit /     /' || true
   [[ -e "$dir/failed" ]] && fail "$flavour: $(cat "$dir/failed")"
   grep -aq '^@@fusekit setup pass' "$dir/console" || fail "$flavour: the guest found no adapter"
-  scenarios=(update verify read if-different no-answer probe refused-row)
-  [[ $flavour == amd64 ]] && scenarios+=(corrupt-cf)  # tests/kernel/scenarios.sh says why
+  scenarios=(update verify no-answer probe refused-row)
+  # tests/kernel/scenarios.sh says why these run on the x86-64 guest only.
+  [[ $flavour == amd64 ]] && scenarios+=(read if-different corrupt-cf)
   for scenario in "${scenarios[@]}"; do
     line=$(grep -a "^@@fusekit result $scenario " "$dir/console" | tr -d '\r' || true)
     if [[ "$line" == "@@fusekit result $scenario pass" ]]; then
@@ -163,9 +164,11 @@ for flavour in "${flavours[@]}"; do
   fi
   build/sim/fusekit-sim compare "$dir/main.state" "$work/image.bin" >/dev/null 2>&1 ||
     fail "$flavour: the device does not hold the image after the update"
-  grep -q ' 0E=' "$dir/if-different.report" 2>/dev/null &&
-    fail "$flavour: update --if-different erased the device"
-  [[ -e "$dir/if-different.report" ]] || fail "$flavour: no report of update --if-different"
+  if [[ $flavour == amd64 ]]; then
+    grep -q ' 0E=' "$dir/if-different.report" 2>/dev/null &&
+      fail "$flavour: update --if-different erased the device"
+    [[ -e "$dir/if-different.report" ]] || fail "$flavour: no report of update --if-different"
+  fi
   # The failed updates erased twice (the update, the clean-up) and left the device blank.
   for fault in refused-row $([[ $flavour == amd64 ]] && echo corrupt-cf); do
     grep -q ' 0E=2 ' "$dir/$fault.report" 2>/dev/null ||

@@ -10,8 +10,12 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 reports=$(mktemp -d)
-units_root="" units_root_job=""
+units_root="" units_root_job="" fuzz_job=""
 cleanup() {
+  if [[ -n "$fuzz_job" ]]; then
+    pkill -P "$fuzz_job" 2>/dev/null || true
+    kill "$fuzz_job" 2>/dev/null || true
+  fi
   if [[ -n "$units_root_job" ]]; then
     kill "$units_root_job" 2>/dev/null || true
     wait "$units_root_job" 2>/dev/null || true
@@ -98,12 +102,16 @@ stage "clang tests under ASan + UBSan" ctest_run clang build-clang \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-# Every build replays the fuzzer's seeds as tests; here new inputs are sought for a short while
-# (FUZZ_SECONDS=600 scripts/fuzz.sh for a long run).
-stage "fuzz the fuse file reader and checks" env FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh
-
 stage "ARM cross build (arm-linux-gnueabihf)" scripts/test-armhf.sh --build-only
 stage "ARM tests under qemu" ctest_run armhf build-armhf
+
+# Every build replays the fuzzer's seeds as tests; here new inputs are sought for a short while
+# (FUZZ_SECONDS=600 scripts/fuzz.sh for a long run). The fuzzer is built and run beside the
+# stages below, which leave a processor free much of the time (the x86-64 guest ends well before
+# the ARM one; lintian, dpkg and the container's boots wait more than they compute); its own
+# stage, after them, shows its output.
+env FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh >"$reports/fuzz.log" 2>&1 &
+fuzz_job=$!
 
 # The unchanged programs (native and ARM builds) under Debian's x86-64 and 32-bit ARM kernels,
 # through i2c-dev and a USB-to-I2C adapter whose slave is the simulated device.
@@ -148,6 +156,14 @@ systemd_units() {
 }
 stage "packaged units booted under systemd" systemd_units
 stage "Yocto recipe and Buildroot package" scripts/test-image-recipes.sh
+fuzz_result() {
+  local status=0
+  wait "$fuzz_job" || status=$?
+  fuzz_job=""
+  cat "$reports/fuzz.log"
+  return "$status"
+}
+stage "fuzzing (run beside the four stages above)" fuzz_result
 
 echo "== summary"
 printf '   %s\n' "${stage_times[@]}"

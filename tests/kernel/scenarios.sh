@@ -60,28 +60,32 @@ expect "exit status $status: $(tail -n 1 /tmp/verify.out)" [ $status -eq 0 ]
 expect "no 'holds' in its output" grep -q 'The device holds /var/cpld.jed, with DONE set' /tmp/verify.out
 report verify
 
-# 3. fusekit read, then the fuse file read back against the one programmed: the same fuses,
-# USERCODE and FEABITS (fusekit-check-jed's account of both, but for the name and the file's
-# own transmission checksum).
-use_scenario 3 read
-fusekit read /var/back.jed >/tmp/read.out 2>&1
-status=$?
-expect "exit status $status: $(tail -n 1 /tmp/read.out)" [ $status -eq 0 ]
-fusekit-check-jed /var/cpld.jed | grep -v -e '^file:' -e '^transmission checksum:' >/tmp/programmed
-fusekit-check-jed /var/back.jed | grep -v -e '^file:' -e '^transmission checksum:' >/tmp/read-back
-expect "the file read back differs: $(diff /tmp/programmed /tmp/read-back | grep '^[-+][^-+]' | head -n 2 | tr '\n' ' ')" \
-  cmp -s /tmp/programmed /tmp/read-back
-expect "fusekit-check-jed found no fuse checksum" grep -q '^fuse checksum:' /tmp/read-back
-report read
+# 3 and 4 on the x86-64 guest only: they read the device as verify does, through the same
+# kernel path, and under emulation the ARM guest would spend most of a minute on them.
+if [ "$(uname -m)" = x86_64 ]; then
+  # 3. fusekit read, then the fuse file read back against the one programmed: the same fuses,
+  # USERCODE and FEABITS (fusekit-check-jed's account of both, but for the name and the file's
+  # own transmission checksum).
+  use_scenario 3 read
+  fusekit read /var/back.jed >/tmp/read.out 2>&1
+  status=$?
+  expect "exit status $status: $(tail -n 1 /tmp/read.out)" [ $status -eq 0 ]
+  fusekit-check-jed /var/cpld.jed | grep -v -e '^file:' -e '^transmission checksum:' >/tmp/programmed
+  fusekit-check-jed /var/back.jed | grep -v -e '^file:' -e '^transmission checksum:' >/tmp/read-back
+  expect "the file read back differs: $(diff /tmp/programmed /tmp/read-back | grep '^[-+][^-+]' | head -n 2 | tr '\n' ' ')" \
+    cmp -s /tmp/programmed /tmp/read-back
+  expect "fusekit-check-jed found no fuse checksum" grep -q '^fuse checksum:' /tmp/read-back
+  report read
 
-# 4. fusekit update --if-different: the device holds the file, nothing is erased (the host
-# checks the device's count of erase commands).
-use_scenario 4 if-different
-fusekit update /var/cpld.jed --if-different >/tmp/skip.out 2>&1
-status=$?
-expect "exit status $status: $(tail -n 1 /tmp/skip.out)" [ $status -eq 0 ]
-expect "no 'nothing to do' in its output" grep -q 'nothing to do, nothing erased' /tmp/skip.out
-report if-different
+  # 4. fusekit update --if-different: the device holds the file, nothing is erased (the host
+  # checks the device's count of erase commands).
+  use_scenario 4 if-different
+  fusekit update /var/cpld.jed --if-different >/tmp/skip.out 2>&1
+  status=$?
+  expect "exit status $status: $(tail -n 1 /tmp/skip.out)" [ $status -eq 0 ]
+  expect "no 'nothing to do' in its output" grep -q 'nothing to do, nothing erased' /tmp/skip.out
+  report if-different
+fi
 
 # 5. A CF row that reads back wrong (a fresh device): verification fails, the clean-up erases,
 # status 05, the result text, exit status 27. On the x86-64 guest only: a failed verification
