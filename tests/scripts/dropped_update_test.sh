@@ -6,9 +6,10 @@
 # has ended.
 #
 #   dropped_update_test.sh BUILD_DIR ISOLATED_RUN SIM_DROPIN_DIR VIRTUAL_CLOCK_LIBRARY MAKE_JED SIM_CLI
+#                          FSYNC_LOG_LIBRARY
 # Exits 77 (skipped) where no private mount namespace can be made.
 set -uo pipefail
-build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6
+build=$1 isolated_run=$2 sim_dropin=$3 virtual_clock=$4 make_jed=$5 sim_cli=$6 fsync_log=$7
 source "$(dirname "${BASH_SOURCE[0]}")/installed_prefix.sh"
 install_build "$build"
 units=$prefix/lib/systemd/system
@@ -37,31 +38,53 @@ grep -qx 'WantedBy=multi-user.target' "$recover_unit" || fail "fusekit-recover.s
 grep -qx 'StartLimitIntervalSec=0' "$service" || fail "fuseupdate.service keeps a start limit"
 
 # The script calls the installed fuseupdate; a wrapper in its place does what may happen while an
-# update runs: a new file dropped (renamed in) at /var/cpld.jed, or the rest of a file that was
-# still being written when it was taken.
+# update runs: stop signals sent to the script (SIGNAL_SCRIPT), a new file dropped (renamed in) at
+# /var/cpld.jed, the rest of a file that was still being written when it was taken, or a power cut
+# that stops the script too (CUT_ALL: the script killed once fuseupdate was).
 installed_fuseupdate=$prefix/sbin/fuseupdate
 mv "$installed_fuseupdate" "$installed_fuseupdate.real"
 cat >"$installed_fuseupdate" <<WRAP
 #!/bin/sh
+for signal in \${SIGNAL_SCRIPT:-}; do kill -s "\$signal" \$PPID; done
 "$installed_fuseupdate.real" "\$@"
 code=\$?
 if [ -n "\${DROP_DURING:-}" ]; then cp "\$DROP_DURING" /var/new.jed && mv /var/new.jed /var/cpld.jed; fi
 if [ -n "\${REST_DURING:-}" ]; then cat "\$REST_DURING" >>/var/cpld.jed; fi
+if [ -n "\${CUT_ALL:-}" ] && [ \$code -eq 137 ]; then kill -9 \$PPID; fi
 exit \$code
 WRAP
 chmod +x "$installed_fuseupdate"
+# The script's pauses (the settle of a dropped file, the pause after a held lock) pass at once: a
+# sleep in its place logs each one to /var/sleeps. A writer still writing the dropped file adds a
+# part of it at each pause (WRITER: the files of the parts, in order), or removes it
+# (WRITER=remove).
+mkdir -p "$scratch/bin"
+cat >"$scratch/bin/sleep" <<'SLEEP'
+#!/bin/sh
+echo "$*" >>/var/sleeps
+for part in ${WRITER:-}; do
+  [ -e "/var/$(basename "$part").written" ] && continue
+  if [ "$part" = remove ]; then rm -f /var/cpld.jed; else cat "$part" >>/var/cpld.jed; fi
+  : >"/var/$(basename "$part").written"
+  break
+done
+SLEEP
+chmod +x "$scratch/bin/sleep"
 
-"$make_jed" --seed 7 --feabits 0 --image "$scratch/image.raw" "$scratch/cpld.jed" >/dev/null ||
-  { echo "FAILED: fusekit-make-jed"; exit 1; }
+# The dropped file (old.jed, image old.raw), another one (new.jed, new.raw), and a damaged one.
+make_fuse_files "$make_jed"
 
 run=$scratch/run
 # Runs the unit's command line in the namespace: exit status in $status, output in $scratch/out.
+# Every fsync and sync is logged to $run/fsync.log, a sync with what /var/cpld.jed.attempts held.
 run_unit() {  # [FUSEKIT_SIM_...=VALUE...]
   status=0
-  "$isolated_run" "$run" /usr/bin/env LD_LIBRARY_PATH="$sim_dropin" LD_PRELOAD="$virtual_clock" \
-    ASAN_OPTIONS=verify_asan_link_order=0 FUSEKIT_SIM_STATE="$run/device.state" \
-    FUSEUPDATE_DROPPED_SETTLE=0 FUSEUPDATE_DROPPED_RETRY=0 "$@" \
-    $exec_start >"$scratch/out" 2>&1 || status=$?
+  # (The outer braces keep bash's notice of a killed run out of the test's output.)
+  { "$isolated_run" "$run" /usr/bin/env PATH="$scratch/bin:$PATH" LD_LIBRARY_PATH="$sim_dropin" \
+      LD_PRELOAD="$virtual_clock $fsync_log" ASAN_OPTIONS=verify_asan_link_order=0 \
+      FUSEKIT_SIM_STATE="$run/device.state" FUSEKIT_FSYNC_LOG="$run/fsync.log" \
+      FUSEKIT_FSYNC_WATCH=/var/cpld.jed.attempts "$@" $exec_start >"$scratch/out" 2>&1 ||
+      status=$?; } 2>/dev/null
   if [[ $status -eq 77 ]]; then
     echo "skipped: no private mount namespace here"
     exit 77
@@ -71,14 +94,26 @@ fresh() {
   rm -rf "$run"
   mkdir -p "$run/var" "$run/conf"
 }
-drop() { cp "$scratch/cpld.jed" "$run/var/cpld.jed"; }
+drop() { cp "$scratch/old.jed" "$run/var/cpld.jed"; }
 expect_status() {  # what expected_exit expected_status_file
   [[ $status -eq $2 ]] || fail "$1: exit $status, expected $2: $(tail -5 "$scratch/out")"
   local file
   file=$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null || echo none)
   [[ "$file" == "$3" ]] || fail "$1: status file \"$file\", expected \"$3\""
 }
-holds_image() { "$sim_cli" compare "$run/device.state" "$scratch/image.raw" >/dev/null 2>&1; }
+holds_image() { "$sim_cli" compare "$run/device.state" "$scratch/old.raw" >/dev/null 2>&1; }
+# What the script's last flush of everything saw in /var/cpld.jed.attempts: COUNT, or - (none).
+last_sync_saw() {  # COUNT
+  local want=$1
+  [[ $want == - ]] || want="$want\\n"
+  [[ "$(grep '^<sync>' "$run/fsync.log" 2>/dev/null | tail -n 1)" == \
+     "<sync>"$'\t'"/var/cpld.jed.attempts=$want" ]]
+}
+# The attempts file is on storage, counting this run, before fuseupdate writes anything.
+counted_before_update() {  # COUNT
+  sed -n '/i2c_cpld_update_status/q; p' "$run/fsync.log" 2>/dev/null |
+    grep -qxF "<sync>"$'\t'"/var/cpld.jed.attempts=$1\\n"
+}
 # Cut off the way a power cut would: SIGKILL in the middle of programming CF rows.
 cut=FUSEKIT_SIM_FAULTS=signal=0x70:100:9
 
@@ -87,7 +122,9 @@ fresh
 run_unit
 expect_status "no fuse file" 0 none
 
-# A dropped file is installed, then moved away.
+# A dropped file is installed once it has stayed the same for a pause of 2 s, then moved away.
+# The run is counted on storage before fuseupdate starts, and the end of the count reaches
+# storage before the script ends.
 fresh
 drop
 run_unit
@@ -95,14 +132,30 @@ expect_status "a dropped file" 0 02
 holds_image || fail "a dropped file: the device does not hold the image"
 [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.installed" ]] &&
   fail "a dropped file: not moved to /var/cpld.jed.installed"
-[[ -e "$run/var/cpld.jed.attempts" ]] && fail "a dropped file: the run count was left behind"
+[[ -e "$run/var/cpld.jed.attempts" || -e "$run/var/cpld.jed.working" ]] &&
+  fail "a dropped file: the run count or the working name was left behind"
+[[ "$(cat "$run/var/sleeps" 2>/dev/null)" == 2 ]] ||
+  fail "a dropped file: pauses $(cat "$run/var/sleeps" 2>/dev/null), expected one of 2 s"
+counted_before_update 1 || fail "a dropped file: the run was not counted on storage before the update"
+last_sync_saw - || fail "a dropped file: the end of the run did not reach storage: $(tail -2 "$run/fsync.log")"
 
-# A run stopped half way leaves "04" and the file; the next start installs it.
+# Stop signals to the script (a hang-up, the unit stopped) wait for the update: the file is
+# installed and labelled as without them.
+fresh
+drop
+run_unit SIGNAL_SCRIPT="HUP TERM INT QUIT"
+expect_status "stop signals during the update" 0 02
+grep -q "stop requested" "$scratch/out" || fail "stop signals during the update: not noticed"
+[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.installed" ]] &&
+  fail "stop signals during the update: the file was not labelled installed"
+
+# fuseupdate stopped half way (killed) leaves "04" and the file; the next start installs it.
 fresh
 drop
 run_unit "$cut"
 expect_status "a run stopped half way" 137 04
 [[ -e "$run/var/cpld.jed" ]] || fail "a run stopped half way: the file was moved"
+[[ -e "$run/var/cpld.jed.working" ]] && fail "a run stopped half way: working name left behind"
 holds_image && fail "a run stopped half way: it was not stopped before its end"
 run_unit
 expect_status "the start after a stopped run" 0 02
@@ -110,21 +163,23 @@ holds_image || fail "the start after a stopped run: the device does not hold the
 grep -q "1 earlier run(s) of /var/cpld.jed never ended" "$scratch/out" ||
   fail "the start after a stopped run does not say so: $(cat "$scratch/out")"
 
-# The boot step after a run stopped at each point of the update: the script runs again from
-# there and installs the file; with the run ended, the boot step after it finds nothing and
-# sends nothing.
+# A power cut (fuseupdate and the script stopped) at each point of the update, then the boot
+# step: the script runs again from there and installs the file; with the run ended, the boot
+# step after it finds nothing and sends nothing.
 exec_start_unit=$exec_start
-for point in "right after the erase:FUSEKIT_SIM_FAULTS=signal=0x70:1:9:04" \
+for point in "before the erase:FUSEKIT_SIM_FAULTS=signal=0x74:1:9:04" \
+             "right after the erase:FUSEKIT_SIM_FAULTS=signal=0x70:1:9:04" \
              "mid CF:FUSEKIT_SIM_FAULTS=signal=0x70:100:9:04" \
              "mid UFM:FUSEKIT_SIM_FAULTS=signal=0x70:3500:9:04" \
              "before DONE:FUSEKIT_SIM_FAULTS=signal=0x5E:1:9:04" \
+             "the refresh:FUSEKIT_SIM_FAULTS=signal=0x79:1:9:04" \
              "the hold:VIRTUAL_CLOCK_KILL_AT_WAIT=5000000:02"; do
   where=${point%%:*}
   setting=${point#*:}
   fresh
   drop
   exec_start=$exec_start_unit
-  run_unit "${setting%:*}"
+  run_unit "${setting%:*}" CUT_ALL=1
   expect_status "a run stopped at $where" 137 "${setting##*:}"
   [[ -e "$run/var/cpld.jed.attempts" ]] || fail "a run stopped at $where: no record of it"
   exec_start=$recover_start
@@ -132,7 +187,7 @@ for point in "right after the erase:FUSEKIT_SIM_FAULTS=signal=0x70:1:9:04" \
   expect_status "the boot step after a run stopped at $where" 0 02
   holds_image || fail "the boot step after a run stopped at $where: the device does not hold the image"
   [[ -e "$run/var/cpld.jed" || -e "$run/var/cpld.jed.attempts" || ! -e "$run/var/cpld.jed.installed" ||
-     -e "$run/var/bp_cpld_upgrade" ]] &&
+     -e "$run/var/cpld.jed.working" || -e "$run/var/bp_cpld_upgrade" ]] &&
     fail "the boot step after a run stopped at $where: file not labelled installed, or marker left"
 done
 before=$(cksum <"$run/device.state")
@@ -144,90 +199,148 @@ expect_status "the boot step with nothing stopped" 0 02
 fresh
 drop
 exec_start=$exec_start_unit
-run_unit "$cut"
+run_unit "$cut" CUT_ALL=1
 exec_start=$recover_start
-run_unit "$cut"
+run_unit "$cut" CUT_ALL=1
 expect_status "a boot step stopped half way" 137 04
 run_unit
 expect_status "the boot step after that" 0 02
 holds_image || fail "the boot step after a stopped boot step: the device does not hold the image"
-exec_start=$exec_start_unit
 
-# Three runs stopped half way: the fourth start gives up without touching the device.
+# A file given up: status "05", the reason in the result file, the file moved to .failed, the
+# count and the marker gone, and all of it on storage; the device is not touched.
+gave_up() {  # WHAT EXIT
+  expect_status "$1" "$2" 05
+  [[ "$(cat "$run/conf/cpld_update_result")" == \
+     $'\nProcessing failure: Update stopped before its end 3 times' ]] ||
+    fail "$1: result file $(cat "$run/conf/cpld_update_result")"
+  [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" || -e "$run/var/cpld.jed.attempts" ||
+     -e "$run/var/cpld.jed.working" ]] && fail "$1: file not moved to /var/cpld.jed.failed"
+  [[ -e "$run/var/bp_cpld_upgrade" ]] && fail "$1: the update marker was left behind"
+  last_sync_saw - || fail "$1: the give-up did not reach storage"
+}
+# Three runs stopped by cuts (the unit's, then two boot steps'): the next boot step gives the
+# file up, and the device stays as the last cut left it, DONE clear.
 fresh
 drop
-for attempt in 1 2 3; do
-  run_unit "$cut"
+exec_start=$exec_start_unit
+run_unit "$cut" CUT_ALL=1
+exec_start=$recover_start
+for attempt in 2 3; do
+  run_unit "$cut" CUT_ALL=1
   expect_status "stopped run $attempt" 137 04
 done
 before=$(cksum <"$run/device.state")
 run_unit
-expect_status "the start after three stopped runs" 1 05
+gave_up "the boot step after three stopped runs" 1
 [[ "$(cksum <"$run/device.state")" == "$before" ]] ||
-  fail "the start after three stopped runs touched the device"
-[[ "$(cat "$run/conf/cpld_update_result")" == \
-   $'\nProcessing failure: Update stopped before its end 3 times' ]] ||
-  fail "the start after three stopped runs: result file $(cat "$run/conf/cpld_update_result")"
-[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ||
-   -e "$run/var/cpld.jed.attempts" ]] &&
-  fail "the start after three stopped runs: file not moved to /var/cpld.jed.failed"
-[[ -e "$run/var/bp_cpld_upgrade" ]] && fail "the give-up left the update marker behind"
-
-# An update that fails on the device ends too: exit and files as fuseupdate leaves them.
+  fail "the boot step after three stopped runs touched the device"
+grep -qx 'done_fuse 0' "$run/device.state" || fail "three stopped runs: DONE is set"
+# A count that is not a number is taken as the limit reached.
 fresh
 drop
-run_unit FUSEKIT_SIM_FAULTS=corrupt-cf=5
-expect_status "a failing update" 27 05
-grep -q "CF" "$run/conf/cpld_update_result" 2>/dev/null ||
-  fail "a failing update: result file $(cat "$run/conf/cpld_update_result" 2>&1)"
-[[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" ]] &&
-  fail "a failing update: file not moved to /var/cpld.jed.failed"
+echo x >"$run/var/cpld.jed.attempts"
+exec_start=$exec_start_unit
+run_unit FUSEKIT_SIM_TRANSCRIPT="$run/transcript"
+gave_up "a count that is not a number" 1
+[[ -s "$run/transcript" ]] && fail "a count that is not a number: the device was reached"
+
+# An update that fails on the device, or a file that fuseupdate refuses, ends too: exit and
+# files as fuseupdate leaves them, the file moved to /var/cpld.jed.failed.
+while IFS='|' read -r what file faults code text; do
+  fresh
+  cp "$scratch/$file" "$run/var/cpld.jed"
+  run_unit ${faults:+FUSEKIT_SIM_FAULTS=$faults}
+  expect_status "$what" "$code" 05
+  grep -qxF "Processing failure: $text" "$run/conf/cpld_update_result" 2>/dev/null ||
+    fail "$what: result file $(cat "$run/conf/cpld_update_result" 2>&1)"
+  [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" || -e "$run/var/cpld.jed.attempts" ]] &&
+    fail "$what: file not moved to /var/cpld.jed.failed, or its count left"
+done <<'CASES'
+a failing update|old.jed|corrupt-cf=5|27|CF doesn't match
+a damaged file|damaged.jed||38|Fail to Parse Firmware file
+CASES
 
 # A file dropped while the update runs is not labelled with the one being installed: the one
 # taken becomes .installed, the new one stays for the next start.
-"$make_jed" --seed 9 --feabits 0 --image "$scratch/second.raw" "$scratch/second.jed" >/dev/null
 fresh
 drop
-run_unit DROP_DURING="$scratch/second.jed"
+run_unit DROP_DURING="$scratch/new.jed"
 expect_status "a drop during the update" 0 02
 holds_image || fail "a drop during the update: the first file was not installed"
-cmp -s "$run/var/cpld.jed.installed" "$scratch/cpld.jed" ||
+cmp -s "$run/var/cpld.jed.installed" "$scratch/old.jed" ||
   fail "a drop during the update: .installed is not the file that was installed"
-cmp -s "$run/var/cpld.jed" "$scratch/second.jed" ||
+cmp -s "$run/var/cpld.jed" "$scratch/new.jed" ||
   fail "a drop during the update: the new file was not left for the next start"
 [[ -e "$run/var/cpld.jed.working" ]] && fail "a drop during the update: working name left behind"
 run_unit
-"$sim_cli" compare "$run/device.state" "$scratch/second.raw" >/dev/null 2>&1 ||
+"$sim_cli" compare "$run/device.state" "$scratch/new.raw" >/dev/null 2>&1 ||
   fail "a drop during the update: the next start did not install the new file"
 
-# A file still being written when it is taken (a plain cp): refused as cut short, but it
-# changed meanwhile, so it stays (not .failed), and once complete it is installed.
+# A file still being written when its unit starts is taken once it has stayed the same for a
+# pause of 2 s (here the writer adds four parts, one per pause), and left alone when it goes
+# away meanwhile.
 fresh
-head -c 20000 "$scratch/cpld.jed" >"$run/var/cpld.jed"
-tail -c +20001 "$scratch/cpld.jed" >"$scratch/rest"
+split -n 5 "$scratch/old.jed" "$scratch/part."
+mv "$scratch/part.aa" "$run/var/cpld.jed"
+run_unit WRITER="$(echo "$scratch"/part.a[b-e])"
+expect_status "a file written during the pauses" 0 02
+cmp -s "$run/var/cpld.jed.installed" "$scratch/old.jed" ||
+  fail "a file written during the pauses: taken before it was whole"
+[[ "$(paste -sd' ' "$run/var/sleeps")" == "2 2 2 2 2" ]] ||
+  fail "a file written during the pauses: pauses $(paste -sd' ' "$run/var/sleeps")"
+fresh
+drop
+run_unit WRITER=remove FUSEKIT_SIM_TRANSCRIPT="$run/transcript"
+expect_status "a file removed during the pause" 0 none
+grep -q "went away" "$scratch/out" || fail "a file removed during the pause: not said"
+[[ -s "$run/transcript" || -n "$(ls -A "$run/var" | grep -v '^sleeps\|written$')" ]] &&
+  fail "a file removed during the pause: left $(ls "$run/var"), or reached the device"
+# A file still being written when fuseupdate reads it (a plain cp): refused as cut short, but
+# it changed meanwhile, so it stays (not .failed), and once complete it is installed.
+fresh
+head -c 20000 "$scratch/old.jed" >"$run/var/cpld.jed"
+tail -c +20001 "$scratch/old.jed" >"$scratch/rest"
 run_unit REST_DURING="$scratch/rest"
 [[ $status -eq 0 ]] || fail "a file still being written: exit $status: $(tail -3 "$scratch/out")"
-[[ -e "$run/var/cpld.jed.failed" ]] && fail "a file still being written: labelled failed"
-cmp -s "$run/var/cpld.jed" "$scratch/cpld.jed" || fail "a file still being written: not left in place"
+[[ -e "$run/var/cpld.jed.failed" || -e "$run/var/cpld.jed.attempts" ]] &&
+  fail "a file still being written: labelled failed, or counted as a stopped run"
+cmp -s "$run/var/cpld.jed" "$scratch/old.jed" || fail "a file still being written: not left in place"
 run_unit
 expect_status "a file completed after it was taken" 0 02
 holds_image || fail "a file completed after it was taken: not installed"
 
-# The update lock held (an engine's deployment, a verify): nothing is changed, the file stays,
-# and the script ends without failing, so that the path unit tries again later.
-fresh
-drop
-before=$(cksum <"$run/device.state" 2>/dev/null)
-exec 9>"$run/var/fuseupdate.lock"
-flock 9
-run_unit
-exec 9>&-
-[[ $status -eq 0 ]] || fail "lock held: exit $status: $(tail -3 "$scratch/out")"
-[[ -e "$run/var/cpld.jed" && ! -e "$run/var/cpld.jed.attempts" && ! -e "$run/var/cpld.jed.failed" ]] ||
-  fail "lock held: the file did not stay as it was"
-grep -q "tried again" "$scratch/out" || fail "lock held: no word of a retry: $(cat "$scratch/out")"
-run_unit
-expect_status "the start after the lock was released" 0 02
+# The update lock held (an engine's deployment, a verify), or a lock that cannot be made (a
+# folder in its place): nothing is changed, the count goes back to what it was (none; 1 after a
+# stopped run), the file stays, and after a pause of 10 s the script ends without failing, so
+# that the path unit tries again later.
+for lock in held unmakeable; do
+  fresh
+  drop
+  if [[ $lock == held ]]; then
+    count=-
+    exec 9>"$run/var/fuseupdate.lock"
+    flock 9
+  else
+    count=1
+    echo 1 >"$run/var/cpld.jed.attempts"
+    mkdir "$run/var/fuseupdate.lock"
+  fi
+  run_unit
+  exec 9>&-
+  [[ $status -eq 0 ]] || fail "lock $lock: exit $status: $(tail -3 "$scratch/out")"
+  [[ -e "$run/var/cpld.jed" && ! -e "$run/var/cpld.jed.failed" && ! -e "$run/var/cpld.jed.working" &&
+     ! -e "$run/conf/i2c_cpld_update_status" ]] || fail "lock $lock: the files did not stay as they were"
+  [[ "$(cat "$run/var/cpld.jed.attempts" 2>/dev/null || echo -)" == "$count" ]] ||
+    fail "lock $lock: run count $(cat "$run/var/cpld.jed.attempts" 2>&1), expected $count"
+  last_sync_saw "$count" || fail "lock $lock: the count put back did not reach storage"
+  grep -q "tried again" "$scratch/out" || fail "lock $lock: no word of a retry: $(cat "$scratch/out")"
+  [[ "$(paste -sd' ' "$run/var/sleeps")" == "2 10" ]] ||
+    fail "lock $lock: pauses $(paste -sd' ' "$run/var/sleeps"), expected 2 then 10"
+  rm -rf "$run/var/fuseupdate.lock"
+  run_unit
+  expect_status "the start after the lock $lock" 0 02
+done
 
 [[ $failures -eq 0 ]] && echo "the dropped-file update: all checks passed"
 exit $((failures > 0))
