@@ -261,6 +261,18 @@ a failing update|old.jed|corrupt-cf=5|27|CF doesn't match
 a damaged file|damaged.jed||38|Fail to Parse Firmware file
 CASES
 
+# A file dropped over one whose runs cuts stopped (3 of them, that file still named .working) is
+# another file: it is installed, not given up.
+fresh
+cp "$scratch/old.jed" "$run/var/cpld.jed.working"
+echo 3 >"$run/var/cpld.jed.attempts"
+cp "$scratch/new.jed" "$run/var/cpld.jed"
+run_unit
+expect_status "a new file after three stopped runs of another" 0 02
+"$sim_cli" compare "$run/device.state" "$scratch/new.raw" >/dev/null 2>&1 &&
+  cmp -s "$run/var/cpld.jed.installed" "$scratch/new.jed" ||
+  fail "a new file after three stopped runs of another: not installed"
+
 # A file dropped while the update runs is not labelled with the one being installed: the one
 # taken becomes .installed, the new one stays for the next start.
 fresh
