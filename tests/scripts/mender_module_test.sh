@@ -73,13 +73,17 @@ printf '{"DeviceTypeFile": "%s/device_type"}\n' "$scratch" >"$scratch/mender.con
 
 # The module calls the installed fusekit; a wrapper in its place injects faults into the update of
 # ArtifactInstall (INSTALL_...) or the rollback's restore (ROLLBACK_FAULTS), never into both, and
-# can stop the module as the client's stop would (STOP_MODULE: SIGTERM once fusekit has started).
+# can stop the module as the client's stop would (STOP_MODULE: SIGTERM once fusekit has started)
+# or hold the update lock while the update runs (LOCK_UPDATE).
 if [[ -x "$installed_fusekit" ]]; then
   mv "$installed_fusekit" "$installed_fusekit.real"
   cat >"$installed_fusekit" <<WRAP
 #!/bin/sh
 case "\$1" in
-  update) faults=\${INSTALL_FAULTS:-} kill_at=\${INSTALL_KILL_AT_WAIT:-} ;;
+  update)
+    # Another update holds the lock while this one runs.
+    [ -n "\${LOCK_UPDATE:-}" ] && exec flock /var/fuseupdate.lock "$installed_fusekit.real" "\$@"
+    faults=\${INSTALL_FAULTS:-} kill_at=\${INSTALL_KILL_AT_WAIT:-} ;;
   restore) faults=\${ROLLBACK_FAULTS:-} kill_at= ;;
   *) exec "$installed_fusekit.real" "\$@" ;;
 esac
@@ -254,8 +258,9 @@ status_is 05 || fail "cut, then a failing install: status"
 result_has "previous configuration is back" || fail "cut, then a failing install: result"
 
 # A deployment with a kept backup whose next install stops before the update (the deployment
-# cannot be recorded): nothing is erased, and the client's rollback ends the deployment with the
-# kept backup in place.
+# cannot be recorded; the update lock is held by another update): nothing is erased, the client's
+# rollback ends the deployment with the kept backup in place, and the result says why this
+# install failed, never what an earlier update left in the result file.
 while IFS='|' read -r what setting board reason; do
   fresh "$scratch/old.raw"
   mkdir -p -m 0700 "$deployment"
@@ -270,6 +275,7 @@ while IFS='|' read -r what setting board reason; do
   grep -qs "0E=" "$run/report" && fail "kept backup, $what: erased"
 done <<'CASES'
 deployment not recorded||unwritable|artifact.new
+lock held|LOCK_UPDATE=1|-|The update to new-cpld failed: fusekit exit status 75; the previous configuration is back
 CASES
 
 # A power cut in the middle of the install (the module, fusekit and the client killed while CF
