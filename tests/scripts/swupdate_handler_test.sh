@@ -126,6 +126,8 @@ grep -q "0E=" "$run/report" && fail "current device: erased: $(cat "$run/report"
 holds "$scratch/new.raw" || fail "current device: the image is gone"
 
 state_dir=$run/var/lib/fusekit/swupdate
+# What the handler's folder holds ("" for nothing): the copies of fuse files never stay.
+left() { [[ "$(ls -A "$state_dir" 2>/dev/null | paste -sd' ')" == "$1" ]] || fail "$2: the handler's folder holds: $(ls -A "$state_dir")"; }
 status_is() { [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == "$1" ]]; }
 result_has() { grep -q "$1" "$run/conf/cpld_update_result" 2>/dev/null; }
 erased() { ! grep -q '^\(cf\|ufm\) \|^done_fuse 1' "$run/device.state"; }
@@ -205,6 +207,7 @@ for point in "${engine_cut_points[@]}"; do
     grep -q "the backup of an install that did not end is kept" "$scratch/out" ||
       fail "cut at $where, installed again: the kept backup was not reused: $(log)"
   fi
+  left "" "cut at $where, installed again"
 done
 
 [[ $failures -eq 0 ]] && echo "the SWUpdate handler: all checks passed"
