@@ -1543,6 +1543,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
     const char* result;  // the end of the result text; empty: no result file
     bool report_files = true;  // false: an update run with --no-report-files
     bool cut_after_done = false;  // the cut left the new image whole (during the hold)
+    bool file_gone = false;  // the recorded fuse file was removed after the cut
   };
   const std::string cut = "The update to /var/cpld.jed (started by ";
   const Case cases[] = {
@@ -1564,6 +1565,8 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
       {"files left alone, held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "04\n", "",
        false, true},
       {"held", "fusekit update", Backup::kNone, 0, 0, Ends::kAsCut, "02\n", "", true, true},
+      {"file gone", "fusekit update", Backup::kNone, 0, 4, Ends::kAsCut, "05\n",
+       "; /var/cpld.jed is refused now, the device is left as the cut left it", true, false, true},
   };
   WriteFuseFile(*image_);
   const IspInfo old_image = OldImage();
@@ -1573,6 +1576,7 @@ TEST_F(BootRecovery, FinishesEachRecordByItsPolicy) {
   std::ofstream(Var("damaged.jed")) << "\x02QF491264*\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.file_gone) unlink(Var("cpld.jed").c_str());
     HoldImage(*image_, c.cut_after_done);
     const std::string cut_state = StateText();
     unlink(Conf("cpld_update_result").c_str());
@@ -1767,6 +1771,26 @@ TEST_F(BootRecovery, TheRecordLivesUntilTheDeviceIsWholeAgain) {
   const ProgramRun unwritable = Fusekit({"update", "/var/cpld.jed"});
   EXPECT_EQ(unwritable.exit_status, 5) << unwritable.out;
   EXPECT_EQ(Count(unwritable.opcodes, 0x0E), 0);
+}
+
+// fusekit update --backup run by hand, killed after the erase: the boot step restores the backup
+// and says that fusekit update started the update ("05").
+TEST_F(BootRecovery, UpdateWithABackupRunByHandIsRestoredAtBoot) {
+  const IspInfo old_image = OldImage();
+  HoldImage(old_image);
+  WriteFuseFile(*image_);
+  const ProgramRun update = Fusekit({"update", "/var/cpld.jed", "--backup", "/var/before.jed"},
+                                    {"FUSEKIT_SIM_FAULTS=signal=0x70:100:9"});
+  SKIP_WITHOUT_NAMESPACE(update);
+  ASSERT_EQ(update.exit_status, 128 + 9) << update.out << update.err;
+  const ProgramRun boot = Fusekit({"recover"});
+  EXPECT_EQ(boot.exit_status, 0) << boot.out << boot.err;
+  EXPECT_TRUE(Holds(old_image));
+  EXPECT_EQ(Status(), "05\n");
+  EXPECT_NE(ResultFile().find("The update to /var/cpld.jed (started by fusekit update) did not "
+                              "end; finished at boot; the previous configuration is back"),
+            std::string::npos) << ResultFile();
+  EXPECT_FALSE(Exists(Record()));
 }
 
 // fusekit update killed (SIGKILL: a power cut) at each point of the run, then the boot step:

@@ -25,6 +25,7 @@ fi
 grep -q '^\[Install\]' "$service" && fail "fuseupdate.service can be enabled on its own"
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$service")
+exec_start_unit=$exec_start
 # The boot step runs before anything that may start an update, and runs this unit's script.
 recover_start=$(sed -n 's/^ExecStart=//p' "$recover_unit")
 [[ "$recover_start" == "$prefix/sbin/fusekit recover --dropped-runner $exec_start" ]] ||
@@ -163,10 +164,30 @@ holds_image || fail "the start after a stopped run: the device does not hold the
 grep -q "1 earlier run(s) of /var/cpld.jed never ended" "$scratch/out" ||
   fail "the start after a stopped run does not say so: $(cat "$scratch/out")"
 
+# fuseupdate run by hand (not through the unit) and cut after the erase writes no record: the
+# boot step finds nothing and sends nothing, and "04" and the marker stay until fuseupdate runs
+# again.
+fresh
+drop
+exec_start="$installed_fuseupdate.real"
+run_unit "$cut"
+expect_status "fuseupdate by hand, cut" 137 04
+[[ -e "$run/var/lib/fusekit/interrupted-update" || ! -e "$run/var/bp_cpld_upgrade" ]] &&
+  fail "fuseupdate by hand, cut: a record written, or no marker"
+exec_start=$recover_start
+run_unit FUSEKIT_SIM_TRANSCRIPT="$run/transcript"
+expect_status "the boot step after fuseupdate by hand was cut" 0 04
+[[ -s "$run/transcript" || ! -e "$run/var/bp_cpld_upgrade" ]] &&
+  fail "the boot step after fuseupdate by hand was cut: sent something, or removed the marker"
+exec_start="$installed_fuseupdate.real"
+run_unit
+expect_status "fuseupdate by hand again" 0 02
+[[ -e "$run/var/bp_cpld_upgrade" ]] && fail "fuseupdate by hand again: marker left"
+exec_start=$exec_start_unit
+
 # A power cut (fuseupdate and the script stopped) at each point of the update, then the boot
 # step: the script runs again from there and installs the file; with the run ended, the boot
 # step after it finds nothing and sends nothing.
-exec_start_unit=$exec_start
 for point in "before the erase:FUSEKIT_SIM_FAULTS=signal=0x74:1:9:04" \
              "right after the erase:FUSEKIT_SIM_FAULTS=signal=0x70:1:9:04" \
              "mid CF:FUSEKIT_SIM_FAULTS=signal=0x70:100:9:04" \
