@@ -57,12 +57,13 @@ WRAP
 chmod +x "$installed_fuseupdate"
 # The script's pauses (the settle of a dropped file, the pause after a held lock) pass at once: a
 # sleep in its place logs each one to /var/sleeps. A writer still writing the dropped file adds a
-# part of it at each pause (WRITER: the files of the parts, in order), or removes it
-# (WRITER=remove).
+# part of it at each pause (WRITER: the files of the parts, in order), removes it
+# (WRITER=remove), or gives it a new time at every pause, for ever (WRITER=touch).
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/sleep" <<'SLEEP'
 #!/bin/sh
 echo "$*" >>/var/sleeps
+[ "${WRITER:-}" = touch ] && touch -d "@$(wc -l </var/sleeps)" /var/cpld.jed
 for part in ${WRITER:-}; do
   [ -e "/var/$(basename "$part").written" ] && continue
   if [ "$part" = remove ]; then rm -f /var/cpld.jed; else cat "$part" >>/var/cpld.jed; fi
@@ -114,6 +115,10 @@ last_sync_saw() {  # COUNT
 counted_before_update() {  # COUNT
   sed -n '/i2c_cpld_update_status/q; p' "$run/fsync.log" 2>/dev/null |
     grep -qxF "<sync>"$'\t'"/var/cpld.jed.attempts=$1\\n"
+}
+# The file's whole content ends as it must, trailing line feeds included.
+holds_text() {  # FILE TEXT
+  [[ "$(cat "$1" 2>/dev/null; echo .)" == "$2." ]]
 }
 # Cut off the way a power cut would: SIGKILL in the middle of programming CF rows.
 cut=FUSEKIT_SIM_FAULTS=signal=0x70:100:9
@@ -232,9 +237,10 @@ holds_image || fail "the boot step after a stopped boot step: the device does no
 # count and the marker gone, and all of it on storage; the device is not touched.
 gave_up() {  # WHAT EXIT
   expect_status "$1" "$2" 05
-  [[ "$(cat "$run/conf/cpld_update_result")" == \
-     $'\nProcessing failure: Update stopped before its end 3 times' ]] ||
+  holds_text "$run/conf/cpld_update_result" $'\nProcessing failure: Update stopped before its end 3 times\n\n' ||
     fail "$1: result file $(cat "$run/conf/cpld_update_result")"
+  grep -q "not run again, the file is moved to /var/cpld.jed.failed" "$scratch/out" ||
+    fail "$1: not said: $(cat "$scratch/out")"
   [[ -e "$run/var/cpld.jed" || ! -e "$run/var/cpld.jed.failed" || -e "$run/var/cpld.jed.attempts" ||
      -e "$run/var/cpld.jed.working" ]] && fail "$1: file not moved to /var/cpld.jed.failed"
   [[ -e "$run/var/bp_cpld_upgrade" ]] && fail "$1: the update marker was left behind"
@@ -290,6 +296,7 @@ echo 3 >"$run/var/cpld.jed.attempts"
 cp "$scratch/new.jed" "$run/var/cpld.jed"
 run_unit
 expect_status "a new file after three stopped runs of another" 0 02
+counted_before_update 1 || fail "a new file after three stopped runs of another: not counted from 0"
 "$sim_cli" compare "$run/device.state" "$scratch/new.raw" >/dev/null 2>&1 &&
   cmp -s "$run/var/cpld.jed.installed" "$scratch/new.jed" ||
   fail "a new file after three stopped runs of another: not installed"
@@ -329,16 +336,30 @@ expect_status "a file removed during the pause" 0 none
 grep -q "went away" "$scratch/out" || fail "a file removed during the pause: not said"
 [[ -s "$run/transcript" || -n "$(ls -A "$run/var" | grep -v '^sleeps\|written$')" ]] &&
   fail "a file removed during the pause: left $(ls "$run/var"), or reached the device"
-# A file still being written when fuseupdate reads it (a plain cp): refused as cut short, but
-# it changed meanwhile, so it stays (not .failed), and once complete it is installed.
+# A file that never stops changing is taken after 600 s of pauses (here 10 of 60 s), as it is.
 fresh
-head -c 20000 "$scratch/old.jed" >"$run/var/cpld.jed"
+drop
+run_unit WRITER=touch FUSEUPDATE_DROPPED_SETTLE=60
+expect_status "a file that never stops changing" 0 02
+[[ "$(sort -u "$run/var/sleeps")" == 60 && $(wc -l <"$run/var/sleeps") -eq 10 ]] ||
+  fail "a file that never stops changing: pauses $(paste -sd' ' "$run/var/sleeps")"
+# A file still being written when fuseupdate reads it (a plain cp): refused as cut short, but
+# it changed meanwhile, so it stays (not .failed) and the count goes back to what it was (none;
+# 1 after a stopped run), and once complete it is installed.
 tail -c +20001 "$scratch/old.jed" >"$scratch/rest"
-run_unit REST_DURING="$scratch/rest"
-[[ $status -eq 0 ]] || fail "a file still being written: exit $status: $(tail -3 "$scratch/out")"
-[[ -e "$run/var/cpld.jed.failed" || -e "$run/var/cpld.jed.attempts" ]] &&
-  fail "a file still being written: labelled failed, or counted as a stopped run"
-cmp -s "$run/var/cpld.jed" "$scratch/old.jed" || fail "a file still being written: not left in place"
+for count in - 1; do
+  fresh
+  head -c 20000 "$scratch/old.jed" >"$run/var/cpld.jed"
+  [[ $count == - ]] || echo "$count" >"$run/var/cpld.jed.attempts"
+  run_unit REST_DURING="$scratch/rest"
+  [[ $status -eq 0 ]] || fail "a file still being written: exit $status: $(tail -3 "$scratch/out")"
+  grep -q "changed while it was read; it stays for the next start" "$scratch/out" ||
+    fail "a file still being written: not said: $(cat "$scratch/out")"
+  [[ -e "$run/var/cpld.jed.failed" ]] && fail "a file still being written: labelled failed"
+  [[ "$(cat "$run/var/cpld.jed.attempts" 2>/dev/null || echo -)" == "$count" ]] ||
+    fail "a file still being written: run count $(cat "$run/var/cpld.jed.attempts" 2>&1), expected $count"
+  cmp -s "$run/var/cpld.jed" "$scratch/old.jed" || fail "a file still being written: not left in place"
+done
 run_unit
 expect_status "a file completed after it was taken" 0 02
 holds_image || fail "a file completed after it was taken: not installed"
