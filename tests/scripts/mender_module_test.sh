@@ -48,6 +48,8 @@ cat >"$scratch/client.sh" <<'INSIDE'
 # client.sh SCRATCH COMMAND...: mender standalone in this namespace; "-" separates commands.
 s=$1
 shift
+# The test's own /etc, when it made one (a copy of the machine's, with the board's files added).
+if [ -d "$s/etc" ]; then mount --bind "$s/etc" /etc; fi
 mount -t tmpfs fusekit-etc-mender /etc/mender
 echo artifact_name=original >/etc/mender/artifact_info
 mount --bind "$s/modules" /usr/share/mender/modules/v3
@@ -125,10 +127,17 @@ artifact_now() {
 }
 
 deployment=$run/var/lib/fusekit/mender
+status_is() { [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == "$1" ]]; }
+result_has() { grep -q "$1" "$run/conf/cpld_update_result" 2>/dev/null; }
+# Erased: no row, no USERCODE, DONE fuse clear.
+erased() {
+  ! grep -q '^\(cf\|ufm\) \|^done_fuse 1\|^usercode [^0 ]\|^usercode .*[1-9A-F]' "$run/device.state"
+}
+
 # An install that cannot be done safely fails before anything reaches the device, and says why:
 # a damaged fuse file, an artifact of two files, a deployment folder that cannot be made, or one
 # where the deployment cannot be recorded.
-while IFS='|' read -r what artifact board reason; do
+while IFS='|' read -r what artifact board reason detail; do
   fresh "$scratch/old.raw"
   case "$board" in
     no-folder) mkdir -p "$run/var/lib" && : >"$run/var/lib/fusekit" ;;
@@ -138,11 +147,13 @@ while IFS='|' read -r what artifact board reason; do
   client -- install "$scratch/$artifact"
   [[ $status -ne 0 ]] || fail "$what: installed"
   grep -q "$reason" "$scratch/client.log" || fail "$what: no reason in the client's log: $(log)"
+  [[ -z "$detail" ]] || grep -q "$detail" "$scratch/client.log" ||
+    fail "$what: the check's own words are not in the client's log: $(log)"
   [[ "$(cksum <"$run/device.state")" == "$before" && ! -e "$run/report" ]] ||
     fail "$what: the device was reached"
   [[ -e "$run/conf/i2c_cpld_update_status" ]] && fail "$what: status file written"
 done <<'CASES'
-damaged fuse file|damaged.mender|-|damaged.jed refused: fuseupdate would not program it
+damaged fuse file|damaged.mender|-|damaged.jed refused: fuseupdate would not program it|its fuse checksum .* differs
 two files|two.mender|-|must carry exactly one fuse file
 no deployment folder|new.mender|no-folder|cannot make /var/lib/fusekit/mender: no backup, no update
 deployment not recorded|new.mender|unwritable|cannot write in /var/lib/fusekit/mender; the device is untouched
@@ -154,15 +165,19 @@ if [[ ! -x "$installed_fusekit" ]]; then
   exit $((failures > 0 ? 1 : 77))
 fi
 
-# A good artifact updates the device named by the configuration (bus 3, address 0x41) and is
-# committed; the install changed the device, so the client is asked for the reboot the
-# configuration wants. What fusekit says is in the client's log. The deployment is recorded on
-# storage (the file, then its folder), and the commit's removal of it reaches storage too.
-printf 'reboot = Yes\r\nBUS=3  # the second bus\naddress = 0x41\n' >"$scratch/cpld.conf"
+# A good artifact updates the device named by the configuration (/etc/fusekit/fusekit-cpld.conf:
+# bus 3, address 0x41) and is committed; the install changed the device, so the client is asked
+# for the reboot the configuration wants. What fusekit says is in the client's log. The
+# deployment is recorded on storage (the file, then its folder), and the commit's removal of it
+# reaches storage too.
+cp -a /etc/. "$scratch/etc"
+mkdir -p "$scratch/etc/fusekit"
+printf 'reboot = Yes\r\nBUS=3  # the second bus\naddress = 0x41\n' >"$scratch/etc/fusekit/fusekit-cpld.conf"
 fresh "$scratch/old.raw"
-client FUSEKIT_CPLD_CONF="$scratch/cpld.conf" FUSEKIT_SIM_BUS=/dev/i2c3 FUSEKIT_SIM_ADDRESS=0x41 \
+client FUSEKIT_SIM_BUS=/dev/i2c3 FUSEKIT_SIM_ADDRESS=0x41 \
   LD_PRELOAD="$virtual_clock $fsync_log" FUSEKIT_FSYNC_LOG="$run/fsync.log" \
   -- install "$scratch/new.mender" - commit
+rm -rf "$scratch/etc"
 [[ $status -eq 0 ]] || fail "good artifact: client exit $status: $(log)"
 holds "$scratch/new.raw" || fail "good artifact: the device does not hold the new image"
 [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == 02 ]] || fail "good artifact: status"
@@ -203,22 +218,23 @@ grep -q "already holds new.jed: nothing erased" "$scratch/client.log" ||
   fail "current device: the skip is not said: $(log)"
 grep -q "requested a reboot" "$scratch/client.log" && fail "current device: a reboot asked for"
 # The same during a deployment that a cut left unfinished (its backup kept, its first install
-# having changed the device): the backup stays for the deployment's end, and this install, which
-# changed nothing, asks for no reboot.
+# having changed the device, then failed): the backup stays for the deployment's end, and this
+# install, which changed nothing, asks for no reboot. A rollback after it (the daemon's) names
+# this deployment, not the earlier install's failure.
 fresh "$scratch/new.raw"
 mkdir -p -m 0700 "$deployment"
 cp "$scratch/old.jed" "$deployment/backup.jed"
 echo yes >"$deployment/changed"
+echo "The update to old-cpld failed: an earlier failure" >"$deployment/reason"
 client FUSEKIT_CPLD_CONF="$scratch/reboot.conf" -- install "$scratch/new.mender"
 [[ $status -eq 0 ]] || fail "current device, kept backup: client exit $status: $(log)"
 grep -q "requested a reboot" "$scratch/client.log" && fail "current device, kept backup: a reboot asked for"
 cmp -s "$deployment/backup.jed" "$scratch/old.jed" || fail "current device, kept backup: the backup is gone"
-status_is() { [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == "$1" ]]; }
-result_has() { grep -q "$1" "$run/conf/cpld_update_result" 2>/dev/null; }
-# Erased: no row, no USERCODE, DONE fuse clear.
-erased() {
-  ! grep -q '^\(cf\|ufm\) \|^done_fuse 1\|^usercode [^0 ]\|^usercode .*[1-9A-F]' "$run/device.state"
-}
+mkdir -p "$scratch/workdir/files" "$scratch/workdir/tmp"
+run_on_board -- "$module" ArtifactRollback "$scratch/workdir"
+holds "$scratch/old.raw" &&
+  result_has "Processing failure: The deployment of new-cpld was rolled back; the previous configuration is back" ||
+  fail "current device, kept backup, rolled back: result $(cat "$run/conf/cpld_update_result" 2>/dev/null)"
 
 # A failure on the device is rolled back to the previous image, exactly; the files say the
 # deployment failed (never "02") and that the previous configuration is back.
@@ -231,6 +247,10 @@ holds "$scratch/old.raw" || fail "failing update: the device does not hold the p
 status_is 05 || fail "failing update: status $(cat "$run/conf/i2c_cpld_update_status")"
 result_has "The update to new-cpld failed: Fail to program configuration flash page; the previous configuration is back" ||
   fail "failing update: result $(cat "$run/conf/cpld_update_result")"
+grep -q "Installation failed: Update module terminated abnormally: exit status 22" "$scratch/client.log" &&
+  grep -q "failed: Fail to program configuration flash page; the previous configuration is back\." \
+    "$scratch/client.log" ||
+  fail "failing update: fusekit's exit status or the restore's sentence is not in the client's log: $(log)"
 [[ -e "$run/var/bp_cpld_upgrade" ]] && fail "failing update: marker left behind"
 [[ -e "$deployment" ]] && fail "failing update: the deployment's folder outlived the rollback"
 
@@ -346,6 +366,7 @@ for point in "${engine_cut_points[@]}"; do
   [[ $status -eq 0 ]] || fail "cut at $where, then the module's rollback: exit $status"
   grep -qs "0E=" "$run/report" && fail "cut at $where, then the module's rollback: erased"
   holds "$scratch/old.raw" || fail "cut at $where, then the module's rollback: the previous image is gone"
+  [[ -e "$deployment" ]] && fail "cut at $where, then the module's rollback: the deployment's folder is left"
   if [[ "$where" == "backup read" ]]; then
     grep -q "nothing to roll back: the device was never erased by this deployment" "$scratch/out" ||
       fail "cut at $where, then the module's rollback: $(cat "$scratch/out")"
@@ -438,6 +459,8 @@ reboot=yes\n|no|No|quiet
 reboot=no\n|yes|No|quiet
 reboot=sometimes\n|yes|No|warn
 rebot=yes\n|yes|No|warn
+reboot=1\nreboot=off\nreboot=on|yes|Automatic|quiet
+reboot=on\nreboot=0\n|yes|No|quiet
 CASES
 
 [[ $failures -eq 0 ]] && echo "the Mender update module: all checks passed"
