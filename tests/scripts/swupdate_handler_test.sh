@@ -34,19 +34,26 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scra
 (cd "$scratch" && cpio -i --quiet --to-stdout sw-description <new.swu) >"$scratch/sw-description"
 grep -q 'version = "2.1.0";' "$scratch/sw-description" || fail "image version: $(cat "$scratch/sw-description")"
 [[ -e "$scratch/new.swu.tmp" ]] && fail "generator: its unfinished image was left behind"
+# Without -v, the version is 1.0.0.
+"$generator" -k "$scratch/key.pem" -c "$scratch/cert.pem" -r 1.2 -o "$scratch/default.swu" \
+  "$scratch/new.jed" >/dev/null 2>&1 || fail "generator without -v"
+(cd "$scratch" && cpio -i --quiet --to-stdout sw-description <default.swu) |
+  grep -q 'version = "1.0.0";' || fail "generator: the default version is not 1.0.0"
 if "$generator" -k "$scratch/key.pem" -c "$scratch/cert.pem" -r 1.2 -o "$scratch/refused.swu" \
      "$scratch/damaged.jed" >/dev/null 2>&1 || [[ -e "$scratch/refused.swu" ]]; then
   fail "generator made an image of a damaged fuse file"
 fi
-# What reaches a board anyway is refused by the handler: the same image, made by hand.
+# What reaches a board anyway is refused by the handler: the same image, made by hand, its file
+# under another name.
 mkdir "$scratch/damaged"
-cp "$scratch/damaged.jed" "$scratch/damaged/cpld.jed"
+cp "$scratch/damaged.jed" "$scratch/damaged/cpld_v2.jed"
 sed -e "s/@SHA256@/$(sha256sum "$scratch/damaged.jed" | cut -d' ' -f1)/" -e 's/\[ "1.0" \]/[ "1.2" ]/' \
+  -e 's/"cpld.jed"/"cpld_v2.jed"/' \
   "$prefix/share/fusekit/swupdate/sw-description.example" >"$scratch/damaged/sw-description"
 (cd "$scratch/damaged" &&
   openssl cms -sign -in sw-description -out sw-description.sig -signer "$scratch/cert.pem" \
     -inkey "$scratch/key.pem" -outform DER -nosmimecap -binary &&
-  printf '%s\n' sw-description sw-description.sig cpld.jed | cpio -o -H crc --quiet \
+  printf '%s\n' sw-description sw-description.sig cpld_v2.jed | cpio -o -H crc --quiet \
     >"$scratch/damaged.swu") || fail "hand-made image"
 
 # swupdate in the namespace: its own /etc with hwrevision, the handler on the Lua path.
@@ -110,7 +117,8 @@ fresh "$scratch/old.raw"
 before=$(cksum <"$run/device.state")
 install_image "$scratch/damaged.swu"
 [[ $status -ne 0 ]] || fail "damaged file: installed"
-grep -q "refused" "$scratch/out" || fail "damaged file: no reason given: $(log)"
+grep -q "cpld_v2.jed refused: fuseupdate would not program it" "$scratch/out" ||
+  fail "damaged file: no reason given: $(log)"
 [[ "$(cksum <"$run/device.state")" == "$before" && ! -e "$run/report" ]] ||
   fail "damaged file: the device was reached"
 left "" "damaged file"
@@ -150,7 +158,9 @@ erased() { ! grep -q '^\(cf\|ufm\) \|^done_fuse 1' "$run/device.state"; }
 fresh "$scratch/old.raw"
 install_image "$scratch/new.swu" INSTALL_FAULTS=fail-opcode=0x70:100
 [[ $status -ne 0 ]] || fail "failing update: swupdate reported success"
-grep -q "update to cpld.jed failed" "$scratch/out" || fail "failing update: no reason given: $(log)"
+grep -q "update to cpld.jed failed (fusekit exit status [0-9]*); restoring the backup taken before it" "$scratch/out" &&
+  grep -q "ERROR : fusekit-cpld: The update to cpld.jed failed (fusekit exit status [0-9]*); the previous configuration is back$" \
+    "$scratch/out" || fail "failing update: no reason given: $(log)"
 holds "$scratch/old.raw" || fail "failing update: the device does not hold the previous image"
 status_is 05 || fail "failing update: status $(cat "$run/conf/i2c_cpld_update_status")"
 result_has "failed (fusekit exit status [0-9]*); the previous configuration is back" ||
@@ -169,21 +179,24 @@ grep -q "there was no previous configuration: the device is left erased" "$scrat
   fail "blank device: not said: $(log)"
 left "" "blank device"
 
-# The update lock held by another update, with a backup kept from a cut install: swupdate fails,
-# nothing is sent, no file is written, and the kept backup stays as it was.
+# The update lock held by another update, with a backup kept from a cut install (in the folder
+# that FUSEKIT_STATE_DIR names): swupdate fails, nothing is sent, no file is written, and the kept
+# backup stays as it was.
 fresh "$scratch/old.raw"
-mkdir -p "$state_dir"
-cp "$scratch/old.jed" "$state_dir/backup.jed"
+mkdir -p "$run/var/lib/board/swupdate"
+cp "$scratch/old.jed" "$run/var/lib/board/swupdate/backup.jed"
 exec 9>"$run/var/fuseupdate.lock"
 flock 9
-install_image "$scratch/new.swu"
+install_image "$scratch/new.swu" FUSEKIT_STATE_DIR=/var/lib/board
 exec 9>&-
 [[ $status -ne 0 ]] || fail "lock held: swupdate reported success"
-grep -q "update to cpld.jed failed (fusekit exit status 75); nothing was erased" "$scratch/out" ||
+grep -q "is kept: /var/lib/board/swupdate/backup.jed" "$scratch/out" &&
+  grep -q "update to cpld.jed failed (fusekit exit status 75); nothing was erased" "$scratch/out" ||
   fail "lock held: not said: $(log)"
 [[ -e "$run/report" || -e "$run/conf/i2c_cpld_update_status" ]] && fail "lock held: device reached or files written"
-cmp -s "$state_dir/backup.jed" "$scratch/old.jed" || fail "lock held: the kept backup changed"
-left "backup.jed" "lock held"
+cmp -s "$run/var/lib/board/swupdate/backup.jed" "$scratch/old.jed" || fail "lock held: the kept backup changed"
+[[ "$(ls -A "$run/var/lib/board/swupdate")" == backup.jed && ! -e "$state_dir" ]] ||
+  fail "lock held: the handler's folder holds $(ls -A "$run/var/lib/board/swupdate")"
 
 # After a cut: the backup that the cut install left is the one restored, never a read of the
 # half-programmed device, and it is used by the install run again.
