@@ -135,7 +135,7 @@ install_image "$scratch/new.swu"
 [[ $status -eq 0 ]] || fail "good image: swupdate exit $status: $(log)"
 holds "$scratch/new.raw" || fail "good image: the device does not hold the new image"
 [[ "$(cat "$run/conf/i2c_cpld_update_status" 2>/dev/null)" == 02 ]] || fail "good image: status"
-grep -q "fusekit-cpld: The device now holds /var/lib/fusekit/swupdate/cpld.jed\." "$scratch/out" ||
+grep -q "fusekit-cpld: The device now holds /var/lib/fusekit/swupdate/cpld.jed\.$" "$scratch/out" ||
   fail "good image: fusekit's sentence is not in swupdate's output: $(log)"
 left "" "good image"
 
